@@ -1,0 +1,35 @@
+// DOS file names on a POSIX host.
+//
+// The programs of the mail system name files the DOS way: "E-MAIL.DAT",
+// "C:\MAIL\E-MAIL.MSG", "..\DATA\x.dat". This module turns such a name into
+// the host path that stands for it. Both "\" and "/" separate directories; the
+// drive letter C: stands for the host root and is the only drive (any other
+// letter fails as a missing drive does under DOS). Every component is looked up
+// without regard to case, as DOS does: the exact name first, then the first
+// entry of the directory whose name matches case-insensitively, so that a mail
+// directory copied from a DOS machine ("E-MAIL.DAT") opens under the name the
+// program uses ("E-mail.dat").
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// How a name is resolved.
+enum class NameUse {
+  kExisting,  // every component must exist (open, delete)
+  kCreate,    // the directories must exist; the last component may be new
+};
+
+// Resolves dos_name to a host path. On success returns 0 and sets host_path;
+// otherwise returns the DOS error code: 2 (file not found) when the last
+// component is missing, 3 (path not found) when a directory is missing, 15
+// (invalid drive) for a drive other than C:. An empty name gives 2.
+uint16_t ResolveDosName(const std::string& dos_name, NameUse use, std::string& host_path);
+
+// The current directory in DOS form, without drive and leading backslash
+// ("MAIL\SUB" for /mail/sub; "" at the root). Components keep their host case.
+std::string CurrentDosDirectory();
+
+}  // namespace platform

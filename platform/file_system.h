@@ -1,0 +1,38 @@
+// The host calls behind the DOS file services, as one replaceable interface.
+//
+// Every file operation of the platform goes through FileSystem, so that tests
+// can put a FaultFileSystem in front of the POSIX one and reach each failure
+// path: a short write, a full disk, a file size limit, a failing read in the
+// middle of a file. Results follow POSIX: -1 with errno set on failure.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual int Open(const std::string& path, int flags, int mode) = 0;
+  virtual int Close(int fd) = 0;
+  virtual ssize_t Read(int fd, void* buffer, size_t count) = 0;
+  virtual ssize_t Write(int fd, const void* buffer, size_t count) = 0;
+  virtual off_t Seek(int fd, off_t offset, int whence) = 0;
+  virtual int Truncate(int fd, off_t length) = 0;
+  virtual int Sync(int fd) = 0;
+  virtual int Dup(int fd) = 0;
+  virtual int Unlink(const std::string& path) = 0;
+};
+
+// The POSIX implementation, used unless a test installs another.
+FileSystem& PosixFileSystem();
+
+// The file system in use, and the way to replace it (nullptr restores POSIX).
+FileSystem& CurrentFileSystem();
+void SetFileSystem(FileSystem* fs);
+
+}  // namespace platform

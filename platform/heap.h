@@ -1,0 +1,43 @@
+// The general heap: the one source of memory for the system's storage hooks.
+//
+// Blocks come from one reserved arena and are named by 32-bit offsets into it,
+// so that the system's 32-bit references (storage handles, list nodes) hold
+// them as they are; an offset converts to a host address by one addition, and a
+// block never moves while it exists. Offsets are even, so the low word of a real
+// offset is never FFFFh, the nil mark.
+//
+// The heap grants blocks of 1..65532 bytes and counts each against its capacity
+// with the overhead a DOS heap has (a 2-byte size word, rounded up to an even
+// size of at least 10 bytes), so that HeapAvail is exact for the next
+// allocation. The capacity is a setting: generous by default, lowered by tests
+// (or BOXSWEEP_HEAP_CAPACITY) to reach every shortage path.
+#pragma once
+
+#include <cstdint>
+
+namespace platform {
+
+// The largest block the heap grants.
+constexpr uint16_t kLargestHeapBlock = 65532;
+
+// Bytes the heap may hand out, counted with its overhead.
+void SetHeapCapacity(uint32_t bytes);
+uint32_t HeapCapacity();
+// Bytes counted against the capacity by the blocks now allocated.
+uint32_t HeapInUse();
+
+// TRUE when an allocation of size bytes would succeed now.
+bool HeapAvail(uint32_t size);
+// A new block of size bytes (contents undefined), or nullptr when HeapAvail
+// would have said FALSE.
+void* HeapAlloc(uint16_t size);
+// Returns a block; size is the size it was allocated with. Releasing a block
+// that is not allocated ends the program with "Runtime error: " and
+// "Dispose of a free block" on standard error.
+void HeapFree(void* block, uint16_t size);
+
+// The arena offset of a block's byte, and back.
+uint32_t HeapOffset(const void* address);
+void* HeapAddress(uint32_t offset);
+
+}  // namespace platform

@@ -1,0 +1,11 @@
+// The message store phase of the purge: deleting the attachment files of
+// messages the data base no longer knows, then packing the store.
+#pragma once
+
+#include "text/strings.h"
+
+// Opens the store at msgPath, walks its index ("Processing Record " + name per
+// record), deletes the files named in the FileList of every message whose name
+// is no longer a key of the data base, packs the store ("Packing Ndx File") and
+// closes it.
+void SweepMessageStore(ConstStr msgPath);
