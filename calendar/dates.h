@@ -18,20 +18,32 @@ struct Date {
 };
 static_assert(sizeof(Date) == 6);
 
+// January first. ValidDate rewrites the February entry for the year it tests.
 extern uint16_t DaysInMonth[12];
 extern uint16_t DaysBeforeMonth[12];
 
-// dayName and dateText hold at least 9 characters.
+// Today from DOS: the day name by weekday ("Sunday".."Saturday") and the date
+// text " 3-05-90". dayName and dateText hold at least 9 characters.
 void GetDate(uint16_t& month, uint16_t& day, uint16_t& year, Str dayName, Str dateText);
+// The time of day from DOS and its text " 3:05:09:42p".
 void GetTime(uint16_t& hour, uint16_t& minute, uint16_t& second, uint16_t& hundredths,
              Str timeText);
 bool LeapYear(uint16_t year);
+// Month 1..12, day 1..the month's length, year at most 2050 (no lower bound).
 bool ValidDate(const Date& d);
-// 0 when a is earlier, 1 when equal, 2 when a is later.
+// 0 when a is earlier, 1 when equal, 2 when a is later; invalid dates compare
+// the same way.
 uint16_t CompareDates(const Date& a, const Date& b);
+// 1..366; 0 for an invalid date.
 uint16_t DayOfYear(const Date& d);
+// Day 1 is 1 January 1900; 0 for an invalid date. Years before 1900 give the
+// same formula's value modulo 65536.
 uint16_t DayNumber(const Date& d);
+// The day numbers' difference, the later minus the earlier, in 16 bits.
 uint16_t DayDiff(const Date& a, const Date& b);
+// Reads month, day and year (separated by any one character each) after any
+// leading non-digits; two-digit years below 40 are 20xx, others 19xx. ok FALSE
+// and d all zero when the result is not a valid date.
 void TextToDate(ConstStr text, Date& d, bool& ok);
 
 void StartDates();

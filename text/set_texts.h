@@ -20,9 +20,17 @@ extern CharSet DigitSet;      // {'0'..'9'}
 extern CharSet PrintableSet;  // {' '..'~'}
 
 void ClearSet(WordSet s);
+// Adds the elements of a set text to s; elements already in s stay. Only the
+// first 80 characters are read. A malformed text is reported through
+// ReportError; the elements read before the fault stay in s.
 void AppendSet(ConstStr text, WordSet s);
+// Adds e, or reports "Set element out of range" (s unchanged) when e lies
+// beyond the set's words.
 void Incl(uint16_t e, WordSet s);
+// TRUE when e is in s; beyond the set's words reported and FALSE.
 bool InSet(uint16_t e, ConstWordSet s);
+// c := a or b, word by word; the three sets have the same size.
 void UnionSet(ConstWordSet a, ConstWordSet b, WordSet c);
 
+// Builds DigitSet and PrintableSet.
 void StartSetTexts();

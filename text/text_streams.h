@@ -12,18 +12,27 @@
 
 #include "text/strings.h"
 
-// CR LF, the line end everywhere.
+// CR LF, the line end everywhere; as a full array a string of length 2.
 extern char CrLf[2];
 
+// Writes the text of s (no terminator) in one DOS write; the empty string
+// writes zero bytes, which makes a file's current position its end.
 void WriteStr(uint16_t handle, ConstStr s);
+// s and CrLf in one write when s has at most 254 characters, else two.
 void WriteLn(uint16_t handle, ConstStr s);
-// The next line of the handle without its line end, cut to the capacity of s.
-// The empty string at the end of input (and after a failure the user continued
-// from).
+// The next line of the handle without its line end, cut to the capacity of s
+// (the rest of the line is consumed). The byte after a CR is skipped unread,
+// whatever it is; a Ctrl-Z ends the data of its block. The empty string at the
+// end of input, and after a failure the user continued from (no memory for
+// the read-ahead block, a read error: that block then counts as empty). A line
+// that does not end within the next full block is reported as too long.
 void ReadStr(uint16_t handle, Str s);
-// Frees the read-ahead block of a handle that was closed.
+// Frees the read-ahead block of a handle that was closed, so that a later file
+// with the same handle number does not read stale data. The file services call
+// it after every close.
 void DropReadBuffer(uint16_t handle);
-// Empties the read-ahead block of a handle after a seek.
+// Empties the read-ahead block of a handle after a seek: the next ReadStr
+// reads from the new position.
 void MarkReadBufferEmpty(uint16_t handle);
 
 void StartTextStreams();
