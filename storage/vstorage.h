@@ -24,7 +24,10 @@ using Address = void*;
 
 constexpr Handle kNilHandle = 0x0000FFFF;
 
-// The hook table, in its fixed order.
+// The hook table, in its fixed order. Alloc leaves h as it was when the size is
+// refused; Lock and Unlock count locks over all handles together and report a
+// fifth outstanding lock and an Unlock without a lock. NeedsLock is FALSE:
+// HandleAddress(h) reaches a block's bytes without a lock.
 extern uint32_t (*MaxAvail)();
 extern bool (*Avail)(uint16_t size);
 extern bool (*Alloc)(Handle& h, uint16_t size);
@@ -54,5 +57,10 @@ inline bool IsNilHandle(Handle h) { return (h & 0xFFFF) == 0xFFFF; }
 // obtained from DosAlloc (the two levels share one heap).
 Address HandleAddress(Handle h);
 Handle AddressHandle(const void* p);
+
+// The largest size DosAvail grants, found by halving to within precision bytes
+// (never more than 65535); 0 when no size above 16 bytes is granted. MaxAvail
+// in its standard form is LargestDosBlock(50).
+uint32_t LargestDosBlock(uint16_t precision);
 
 void StartVStorage();

@@ -1,0 +1,151 @@
+#include "purge/boxsweep.h"
+
+#include <cstdio>
+#include <initializer_list>
+
+#include "calendar/command_line.h"
+#include "calendar/dates.h"
+#include "dos/file_handles.h"
+#include "dos/files.h"
+#include "errors/keys.h"
+#include "errors/message_file.h"
+#include "errors/report_error.h"
+#include "errors/termination.h"
+#include "indexed_file/ndx_open.h"
+#include "indexed_file/ndx_repair.h"
+#include "lists/gen_list.h"
+#include "platform/dos_process.h"
+#include "purge/purge_data_base.h"
+#include "purge/sweep_message_store.h"
+#include "screen/screen_output.h"
+#include "screen/window_prims.h"
+#include "storage/dos_storage.h"
+#include "storage/vstorage.h"
+#include "text/conversions.h"
+#include "text/set_texts.h"
+#include "text/strings.h"
+#include "text/text_streams.h"
+
+#if __has_include("btrieve/btr_loading.h")
+#include "btrieve/btr_loading.h"
+#define BOXSWEEP_HAS_BTR_LOADING 1
+#endif
+
+char DataPath[kPathCapacity];
+char MsgPath[kPathCapacity];
+Date Today;
+
+namespace {
+
+// Command-line words that carry the paths; word 13 is not read.
+constexpr uint16_t kDataPathWord = 12;
+constexpr uint16_t kMsgPathWord = 14;
+
+// A DOS command tail holds at most 127 characters, so no word is longer; the
+// word is read into a buffer that holds it whole, to tell a path that does not
+// fit its setting from one that does.
+constexpr uint16_t kWordCapacity = 128;
+
+// The run stops before the data base is opened; the reason goes to standard
+// error as one line.
+[[noreturn]] void Refuse(std::initializer_list<ConstStr> parts) {
+  for (ConstStr part : parts) WriteStr(2, part);
+  WriteLn(2, "");
+  Halt(kRefusedExitCode);
+}
+
+// A path that does not fit its setting would be cut and name another file:
+// the run is refused instead.
+void ReadPath(uint16_t word, ConstStr fallback, Str setting) {
+  char text[kWordCapacity];
+  if (!ParsedParam(word, text)) {
+    Assign(fallback, setting);
+    return;
+  }
+  if (Length(text) >= setting.size()) {
+    char number[6];
+    CardToText(word, 0, number);
+    Refuse({ConstStr("BOXSWEEP: command-line word "), number,
+            ConstStr(" is longer than 60 characters; nothing was done: "), text});
+  }
+  Assign(text, setting);
+}
+
+// Ages are day differences on the calendar of 1900 to 2050; outside it every
+// age would be wrong and records would be deleted that must be kept.
+void CheckToday() {
+  if (DayNumber(Today) != 0) return;
+  char year[6];
+  CardToText(Today.year, 0, year);
+  Refuse({ConstStr("BOXSWEEP: today's date (year "), year,
+          ConstStr(") lies outside 1900 to 2050; record ages cannot be computed, "
+                   "nothing was purged.")});
+}
+
+void WriteBanner() {
+  WriteLn(1, "");
+  WriteLn(1, "");
+  WriteLn(1, "BOXSWEEP - nightly maintenance of the network mail directory");
+  WriteLn(1, "Deletes old mail, stray attachment files, and packs the message store.");
+}
+
+void TakeToday() {
+  uint16_t month = 0;
+  uint16_t day = 0;
+  uint16_t year = 0;
+  char dayName[10];
+  char dateText[10];
+  GetDate(month, day, year, dayName, dateText);
+  Today = Date{year, month, day};
+}
+
+}  // namespace
+
+void StartBoxSweep() {
+  StartStrings();
+  StartTextStreams();
+  StartConversions();
+  StartSetTexts();
+  StartReportError();
+  StartTermination();
+  StartKeys();
+  StartVStorage();
+  StartDates();
+  StartCommandLine();
+  StartFiles();
+  StartFileHandles();
+  StartGenList();
+  StartScreenOutput();
+  StartWindowPrims();
+  StartMessageFile();
+  StartNdxFile();
+  StartNdxRepair();  // after the NdxFile module: it replaces the damage hook
+  // STILL TO CALL once the btrieve folder is in (the lead completes this list,
+  // in this order, before InitDosStorage): the Btrieve calls' start, then the
+  // Btrieve loading's start.
+  InitDosStorage();
+}
+
+void RunBoxSweep(int argc, const char* const* argv) {
+  if (!platform::SetCommandLine(argc, argv)) {
+    std::fputs(
+        "BOXSWEEP: the command line is longer than the 127 characters DOS can pass; "
+        "nothing was done.\r\n",
+        stderr);
+    platform::DosExit(kRefusedExitCode);
+  }
+  StartBoxSweep();
+  WriteBanner();
+  TakeToday();
+  CheckToday();
+  // The record manager must be resident before the data base is opened.
+#ifdef BOXSWEEP_HAS_BTR_LOADING
+  BtrLoad();
+#endif
+  ReadPath(kDataPathWord, "E-mail.dat", DataPath);
+  ReadPath(kMsgPathWord, "e-mail.msg", MsgPath);
+  OpenMailDataBase(DataPath);
+  PurgeDataBase(Today);
+  SweepMessageStore(MsgPath);
+  Halt(0);
+}

@@ -1,0 +1,31 @@
+// BOXSWEEP, the nightly purge of the network mail directory: its start-up and
+// its one run.
+//
+// RunBoxSweep takes main's arguments and never returns: it starts every module
+// once, writes the banner, takes today's date, makes sure the record manager is
+// resident, reads the two paths from the command line, purges the mail data
+// base, sweeps and packs the message store, and ends the program through Halt.
+// Settings it cannot work with (a command line too long for DOS, a path longer
+// than its setting, a today outside the calendar) stop it with a message on
+// standard error and exit code kRefusedExitCode before anything is opened.
+#pragma once
+
+#include <cstdint>
+
+#include "calendar/dates.h"
+
+// Exit code of a run that refused its settings and did nothing.
+constexpr uint8_t kRefusedExitCode = 2;
+
+// The path settings: 60 characters and their NUL.
+constexpr uint16_t kPathCapacity = 61;
+extern char DataPath[kPathCapacity];  // word 12, or "E-mail.dat"
+extern char MsgPath[kPathCapacity];   // word 14, or "e-mail.msg"
+// Filled once at start-up.
+extern Date Today;
+
+// Starts every module the program uses once, each after those it uses, and
+// binds storage last.
+void StartBoxSweep();
+
+[[noreturn]] void RunBoxSweep(int argc, const char* const* argv);
