@@ -1,0 +1,129 @@
+// The message window on a real terminal: tmux runs window_demo in a pane of
+// its own server (its own socket, in a temporary directory), and the pane's
+// text is read back with capture-pane.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// One tmux server for the test; it is killed and its directory removed when
+// the test ends, however it ends.
+class TmuxServer {
+ public:
+  TmuxServer() {
+    std::random_device random;
+    const std::string tag = std::to_string(random() % 100000000);
+    dir_ = fs::temp_directory_path() / ("screen-tmux-" + tag);
+    fs::create_directories(dir_);
+    socket_ = (dir_ / "socket").string();
+  }
+  ~TmuxServer() {
+    Run("kill-server");
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // tmux with the arguments on this server; its standard output.
+  std::string Run(const std::string& arguments) const {
+    const fs::path out = dir_ / "out";
+    const std::string command =
+        "tmux -u -f /dev/null -S '" + socket_ + "' " + arguments + " >'" + out.string() + "' 2>&1";
+    last_status_ = std::system(command.c_str());
+    return ReadAll(out);
+  }
+  int last_status() const { return last_status_; }
+
+  std::vector<std::string> Pane() const {
+    std::vector<std::string> lines;
+    std::istringstream in(Run("capture-pane -p -t demo"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // Waits until the pane shows text (a guard against a stuck program, not a
+  // measure of speed).
+  bool WaitFor(const std::string& text) const {
+    for (int i = 0; i < 200; ++i) {
+      for (const std::string& line : Pane()) {
+        if (line.find(text) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+  std::string socket_;
+  mutable int last_status_ = 0;
+};
+
+bool HaveTmux() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
+
+std::string At(const std::vector<std::string>& pane, size_t row) {
+  return row < pane.size() ? pane[row] : "";
+}
+
+TEST(WindowTerminalTest, WindowOverTheScreenThenRestored) {
+  if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+  const char* bin = std::getenv("BOXSWEEP_BIN");
+  ASSERT_NE(bin, nullptr);
+  TmuxServer tmux;
+  const fs::path rc = tmux.dir() / "rc";
+  const std::string program = (fs::path(bin) / "window_demo").string();
+  const std::string shell = "cd '" + tmux.dir().string() +
+                            "' && env -u VideoMethod -u BOXSWEEP_VIDEO_MODE LANG=C.UTF-8 '" +
+                            program + "'; echo $? >'" + rc.string() + "'";
+  tmux.Run("new-session -d -s demo -x 80 -y 25 \"" + shell + "\"");
+  ASSERT_EQ(tmux.last_status(), 0);
+
+  // The question in a single-line frame at column 44, row 3, over the rows.
+  ASSERT_TRUE(tmux.WaitFor("The first report")) << tmux.Run("capture-pane -p -t demo");
+  std::vector<std::string> pane = tmux.Pane();
+  EXPECT_NE(At(pane, 2).find("Row 03 of the screen under the"), std::string::npos) << At(pane, 2);
+  EXPECT_NE(At(pane, 2).find("\u250C\u2500\u2500"), std::string::npos) << At(pane, 2);
+  EXPECT_NE(At(pane, 2).find("\u2500\u2510"), std::string::npos) << At(pane, 2);
+  EXPECT_NE(At(pane, 4).find("\u2502 The first report of"), std::string::npos) << At(pane, 4);
+  EXPECT_EQ(At(pane, 4).find("window ........"), std::string::npos) << At(pane, 4);
+
+  // C continues and the rows under the window come back.
+  tmux.Run("send-keys -t demo c");
+  ASSERT_TRUE(tmux.WaitFor("Continued after the first report."));
+  pane = tmux.Pane();
+  for (size_t row = 2; row < 12; ++row) {
+    EXPECT_EQ(At(pane, row).find("\u2502"), std::string::npos) << At(pane, row);
+    EXPECT_NE(At(pane, row).find("under the window ........................................"),
+              std::string::npos)
+        << At(pane, row);
+  }
+
+  // At the second question any key but C ends the program with exit code 0.
+  tmux.Run("send-keys -t demo n");
+  ASSERT_TRUE(tmux.WaitFor("The second report"));
+  tmux.Run("send-keys -t demo x");
+  for (int i = 0; i < 200 && !fs::exists(rc); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(ReadAll(rc), "0\n");
+}
+
+}  // namespace
