@@ -119,10 +119,11 @@ void GetEnv(ConstStr name, Str value) {
     const long nul = FindNul(block, at, block.size() - at);
     const size_t end = nul < 0 ? block.size() : static_cast<size_t>(nul);
     char line[kLineSize];
-    // An entry longer than the line is read as far as it goes.
-    const size_t n = std::min<size_t>(end - at, kLineSize - 1);
+    // An entry longer than the line is read as far as it goes: a full line
+    // holds 256 characters and no terminator.
+    const size_t n = std::min<size_t>(end - at, kLineSize);
     std::memcpy(line, block.data() + at, n);
-    line[n] = '\0';
+    if (n < kLineSize) line[n] = '\0';
     UpperCase(line);
     // NAME=x, NAME =x and NAMEX=x all answer to NAME.
     const uint16_t eq = Pos(kEquals, line);
@@ -156,27 +157,9 @@ void ProgramPath(Str s) {
 
 // A bisection over DosAvail. It stops once the gap to the smallest refused
 // size is within precision, or is a single byte (so that precision 0 ends too).
+// The same halving search that finds MaxAvail, to the caller's precision.
 uint16_t LargestBlock(uint16_t precision) {
-  constexpr uint16_t kSmallest = 16;
-  uint16_t lo = 0;
-  uint16_t hi = 65535;
-  uint16_t probe = 65535;
-  for (;;) {
-    if (!DosAvail(probe) && probe > kSmallest) {
-      do {
-        hi = probe;
-        probe = static_cast<uint16_t>(lo + (hi - lo) / 2);
-      } while (!DosAvail(probe) && probe > kSmallest);
-    }
-    const uint16_t gap = hi - probe;
-    if (gap > precision && gap > 1 && probe > kSmallest) {
-      lo = probe;
-      probe = static_cast<uint16_t>(probe + gap / 2);
-    } else {
-      break;
-    }
-  }
-  return probe > kSmallest ? probe : 0;
+  return static_cast<uint16_t>(LargestDosBlock(precision));
 }
 
 void StartCommandLine() {

@@ -155,6 +155,9 @@ TEST_F(CommandLineTest, GetEnvMatchesUpperCasedNames) {
   SetEnv("BXSWXY", "8");
   SetEnv("BXSR ", "   9 ");
   SetEnv("BXSLONG", "abcdefgh");
+  // "BXSFULL=" and 300 characters: the line read holds the entry's first 256.
+  const std::string full(300, 'v');
+  SetEnv("BXSFULL", full.c_str());
   struct Case {
     const char* name;
     size_t capacity;
@@ -167,6 +170,7 @@ TEST_F(CommandLineTest, GetEnvMatchesUpperCasedNames) {
       {"BXSW", 64, ""},    // but not NAMEXY=...
       {"BXSR", 64, "9 "},  // NAME =..., leading blanks stripped
       {"BXSLONG", 4, "ABCD"},
+      {"BXSFULL", 300, std::string(256 - 8, 'V')},
       {"BXS_MISSING", 64, ""},
   };
   for (const Case& c : cases) {

@@ -91,15 +91,15 @@ TEST_F(DosStorageTest, TerminationProceduresRunAtEveryHalt) {
 }
 
 // Until InitDosStorage has bound them, the three DOS hooks stop the program
-// with a line that names the missing step.
+// with a text that names the missing step, written as it stands (no line end).
 TEST_F(DosStorageTest, UnboundDosHooksStopWithTheirLine) {
   struct Case {
     int hook;
     const char* line;
   } cases[] = {
-      {0, "Please assign VStorage.DosAvail (IMPORT Init...;).\r\n"},
-      {1, "Please assign a DOS memory allocator to VStorage.DosAlloc (IMPORT Init...;).\r\n"},
-      {2, "Please assign VStorage.DosDealloc.\r\n"},
+      {0, "Please assign VStorage.DosAvail (IMPORT Init...;)."},
+      {1, "Please assign a DOS memory allocator to VStorage.DosAlloc (IMPORT Init...;)."},
+      {2, "Please assign VStorage.DosDealloc."},
   };
   for (const Case& c : cases) {
     out_.Reset();

@@ -69,17 +69,17 @@ bool HandleUsesExpanded() { return false; }
 // Reached only when something uses storage before InitDosStorage has bound the
 // DOS hooks: a start-up order fault of the program, not of its input.
 void UnboundDosAlloc(Address& p, uint16_t size) {
-  WriteLn(1, "Please assign a DOS memory allocator to VStorage.DosAlloc (IMPORT Init...;).");
+  WriteStr(1, "Please assign a DOS memory allocator to VStorage.DosAlloc (IMPORT Init...;).");
   Halt(0);
 }
 
 void UnboundDosDealloc(Address& p, uint16_t size) {
-  WriteLn(1, "Please assign VStorage.DosDealloc.");
+  WriteStr(1, "Please assign VStorage.DosDealloc.");
   Halt(0);
 }
 
 bool UnboundDosAvail(uint32_t size) {
-  WriteLn(1, "Please assign VStorage.DosAvail (IMPORT Init...;).");
+  WriteStr(1, "Please assign VStorage.DosAvail (IMPORT Init...;).");
   Halt(0);
 }
 
