@@ -3,7 +3,9 @@
 // Local date and time of the host, unless a setting pins them: SetPinnedDate /
 // SetPinnedTime, or the environment variables BOXSWEEP_TODAY (YYYY-MM-DD) and
 // BOXSWEEP_TIME (HH:MM:SS.hh), so that tests and a purge "as of" a given date
-// see a fixed today.
+// see a fixed today. Both settings are read at the first use; a value that
+// cannot be read ends the program (settings.h). BOXSWEEP_TIME may leave out the
+// hundredths or the seconds ("08:30"). The weekday always follows the date.
 #pragma once
 
 #include <cstdint>

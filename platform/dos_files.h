@@ -19,26 +19,59 @@
 
 namespace platform {
 
-// Opens an existing file. access: 0 read, 1 write, 2 read and write.
+// Opens an existing file. access (low 3 bits; sharing bits are ignored): 0 read,
+// 1 write, 2 read and write; any other gives 12. A directory gives 5.
 uint16_t DosOpen(const char* name, uint8_t access, uint16_t& handle);
-// Creates (or empties) a file for reading and writing (function 3Ch).
+// Creates (or empties) a file for reading and writing (function 3Ch). A file
+// without any write permission is not emptied: 5, as for a read-only file.
 uint16_t DosCreate(const char* name, uint16_t& handle);
 uint16_t DosClose(uint16_t handle);
-// Reads up to count bytes; read receives the number delivered (0 at the end).
+// Reads up to count bytes with one host read; read receives the number
+// delivered (0 at the end of the file, fewer than count from a pipe or before
+// a failing sector).
 uint16_t DosRead(uint16_t handle, void* buffer, uint16_t count, uint16_t& read);
-// Writes count bytes; written receives the number written. count 0 truncates.
+// Writes count bytes with one host write; written receives the number written.
+// Fewer than count, with result 0, when the host wrote fewer or the disk is
+// full or the file at its size limit (ENOSPC, EFBIG, EDQUOT), also when nothing
+// was written. count 0 cuts the file at the current position (nothing on a
+// device).
 uint16_t DosWrite(uint16_t handle, const void* buffer, uint16_t count, uint16_t& written);
-// origin: 0 start, 1 current position, 2 end. position receives the new position.
+// origin: 0 start, 1 current position, 2 end. position receives the new
+// position. A position below 0 or above 2 GiB - 1 is refused with 25 and the
+// position stays where it was; an origin above 2 gives 1.
 uint16_t DosSeek(uint16_t handle, uint8_t origin, int32_t offset, uint32_t& position);
+// A second handle for the same open file. From now on closing either of them,
+// while the other is still open, first flushes the file to stable storage.
 uint16_t DosDuplicate(uint16_t handle, uint16_t& duplicate);
+// Deletes a file: 2 missing, 3 directory missing, 5 a directory or a file
+// without any write permission (also for root). A symbolic link is removed
+// itself, never what it points to.
 uint16_t DosDelete(const char* name);
 // The current drive, 0 = A:, 2 = C: (always C: here).
 uint8_t DosCurrentDrive();
 // The current directory of drive (0 default, 1 = A:, 3 = C:) without drive and
-// leading backslash, NUL-terminated into dir (64 bytes). 15 for another drive.
+// leading backslash, NUL-terminated into dir (kCurrentDirectoryArea bytes). 15
+// for another drive; 3 when the host directory is gone or does not fit (it is
+// never cut).
+constexpr uint16_t kCurrentDirectoryArea = 64;
 uint16_t DosCurrentDirectory(uint8_t drive, char* dir);
 
-// The DOS error code that stands for a host errno value.
-uint16_t DosErrorFromErrno(int err);
+// The codes above 18 that the file services return. The library's status
+// texts end at 20, so callers report these with a text of their own.
+constexpr uint16_t kSeekFailed = 25;      // position negative or beyond 2 GiB - 1
+constexpr uint16_t kWriteFault = 29;      // EIO on a write, fsync or close; EPIPE
+constexpr uint16_t kReadFault = 30;       // EIO on a read
+constexpr uint16_t kGeneralFailure = 31;  // any errno without a DOS counterpart
+
+// What the host call was doing when it failed, for the codes that depend on it.
+enum class IoKind { kOther, kRead, kWrite };
+
+// The DOS error code that stands for a host errno value: ENOENT 2; ENOTDIR,
+// ENAMETOOLONG, ELOOP 3; EMFILE, ENFILE 4; EACCES, EPERM, EROFS, EISDIR,
+// ETXTBSY, EBUSY 5; EBADF 6; ENOMEM 8; E2BIG 10; ENOEXEC 11; EINVAL, ESPIPE 1;
+// EXDEV 17; EIO 30 on a read, 29 on a write, 31 otherwise; ENOSPC, EFBIG,
+// EDQUOT, EPIPE 29 (DosWrite itself turns a full disk into a short write);
+// anything else 31.
+uint16_t DosErrorFromErrno(int err, IoKind kind = IoKind::kOther);
 
 }  // namespace platform

@@ -20,28 +20,37 @@ bool IsDirectory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::string Join(const std::string& dir, const std::string& name) {
+  return (dir == "/" ? "/" : dir + "/") + name;
+}
+
 // The entry of dir that matches name: the exact name when it exists, otherwise
-// the first entry whose name is equal without regard to case. Empty when none.
+// the entry whose name is equal without regard to case (a..z only, as DOS
+// folds). When several entries match, the one that sorts first by its bytes
+// wins, so that the choice does not depend on the directory's order. Empty
+// when none matches.
 std::string MatchEntry(const std::string& dir, const std::string& name) {
-  std::string exact = (dir == "/" ? "/" : dir + "/") + name;
+  std::string exact = Join(dir, name);
   if (Exists(exact)) return exact;
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return "";
   std::string found;
+  bool any = false;
   while (dirent* e = readdir(d)) {
-    if (strcasecmp(e->d_name, name.c_str()) == 0) {
-      found = (dir == "/" ? "/" : dir + "/") + e->d_name;
-      break;
+    if (strcasecmp(e->d_name, name.c_str()) == 0 && (!any || found > e->d_name)) {
+      found = e->d_name;
+      any = true;
     }
   }
   closedir(d);
-  return found;
+  return any ? Join(dir, found) : "";
 }
 
-std::string HostCurrentDirectory() {
+bool HostCurrentDirectory(std::string& path) {
   std::vector<char> buf(4096);
-  if (getcwd(buf.data(), buf.size()) == nullptr) return "/";
-  return buf.data();
+  if (getcwd(buf.data(), buf.size()) == nullptr) return false;
+  path = buf.data();
+  return true;
 }
 
 }  // namespace
@@ -71,8 +80,8 @@ uint16_t ResolveDosName(const std::string& dos_name, NameUse use, std::string& h
   if (!name.empty() && (name[0] == '\\' || name[0] == '/')) {
     path = "/";
     first = 1;  // the empty component before the leading separator
-  } else {
-    path = HostCurrentDirectory();
+  } else if (!HostCurrentDirectory(path)) {
+    return 3;  // the current directory is gone
   }
   for (size_t i = first; i < parts.size(); ++i) {
     const std::string& p = parts[i];
@@ -92,7 +101,7 @@ uint16_t ResolveDosName(const std::string& dos_name, NameUse use, std::string& h
     if (next.empty()) {
       if (!last) return 3;
       if (use == NameUse::kCreate) {
-        path = (path == "/" ? "/" : path + "/") + p;
+        path = Join(path, p);
         break;
       }
       return 2;
@@ -103,10 +112,17 @@ uint16_t ResolveDosName(const std::string& dos_name, NameUse use, std::string& h
   return 0;
 }
 
-std::string CurrentDosDirectory() {
-  std::string cwd = HostCurrentDirectory();
-  std::string dos;
+bool CurrentDosDirectory(std::string& dos) {
+  std::string cwd;
+  if (!HostCurrentDirectory(cwd)) return false;
+  dos.clear();
   for (size_t i = 1; i < cwd.size(); ++i) dos.push_back(cwd[i] == '/' ? '\\' : cwd[i]);
+  return true;
+}
+
+std::string CurrentDosDirectory() {
+  std::string dos;
+  CurrentDosDirectory(dos);
   return dos;
 }
 

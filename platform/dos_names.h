@@ -25,11 +25,16 @@ enum class NameUse {
 // Resolves dos_name to a host path. On success returns 0 and sets host_path;
 // otherwise returns the DOS error code: 2 (file not found) when the last
 // component is missing, 3 (path not found) when a directory is missing, 15
-// (invalid drive) for a drive other than C:. An empty name gives 2.
+// (invalid drive) for a drive other than C:. An empty name, and a name that
+// ends in a separator, give 2. ".." above the root stays at the root, as
+// under DOS. A relative name gives 3 when the current directory is gone.
 uint16_t ResolveDosName(const std::string& dos_name, NameUse use, std::string& host_path);
 
 // The current directory in DOS form, without drive and leading backslash
-// ("MAIL\SUB" for /mail/sub; "" at the root). Components keep their host case.
+// ("MAIL\SUB" for /mail/sub; "" at the root, also when the host directory is
+// gone). Components keep their host case.
 std::string CurrentDosDirectory();
+// The same into dos; FALSE when the host's current directory cannot be had.
+bool CurrentDosDirectory(std::string& dos);
 
 }  // namespace platform

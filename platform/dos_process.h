@@ -1,13 +1,18 @@
 // The process as DOS presents it: program segment prefix, environment block,
 // DOS version, EXEC of a child program, exit procedures and process end.
 //
-// The command tail is built from argv as DOS builds it: a length byte, a blank,
-// the words joined by single blanks, a CR. A command line that does not fit
-// DOS's 127 characters is refused by SetCommandLine before any work is done,
-// never cut. The environment block is the host environment (PATH in DOS form,
-// its entries separated by ";") ended by an empty string, followed by a 16-bit
-// count and the program's own path. The DOS version is 5.0 unless
-// SetDosVersion or BOXSWEEP_DOS_VERSION (for example "2.11") says otherwise.
+// The command tail is built from argv as DOS builds it: a length byte n, then
+// n characters (a blank and the words, each as given, joined by single
+// blanks), a CR, zeros to the 128th byte. With no words n is 0 and the CR
+// follows at once. DOS's command line holds 127 characters with its CR, so n
+// is at most 126; a longer command line is refused by SetCommandLine before
+// any work is done, never cut (the caller prints the refusal). The environment
+// block is the host environment (PATH, in any case, in DOS form: its entries
+// separated by ";") ended by an empty string, followed by the 16-bit count 1
+// and the program's own full host path (/proc/self/exe) with a NUL; strings
+// that would make the block exceed DOS's 32 KiB are left out. The DOS version
+// is 5.0 unless SetDosVersion or BOXSWEEP_DOS_VERSION says otherwise ("2.11":
+// major 2, minor 11; "3.30": minor 30; "6": 6.0).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +22,8 @@
 namespace platform {
 
 // Builds the command tail and the environment block from main's arguments.
-// FALSE (nothing changed) when the words do not fit in 127 characters.
+// FALSE (nothing changed) when the tail would exceed 126 characters. Until it
+// is called the tail is empty.
 bool SetCommandLine(int argc, const char* const* argv);
 // The 128 bytes at PSP:0080h.
 const uint8_t* CommandTail();
@@ -26,24 +32,31 @@ const std::vector<char>& EnvironmentBlock();
 // Rebuilds the environment block from the host environment now (for tests that
 // change variables after start).
 void RefreshEnvironment();
-// Segment words that the library only passes around.
+// Segment words that the library only passes around (fixed, never 0).
 uint16_t PspSegmentValue();
 uint16_t EnvironmentSegmentValue();
 
 void DosGetVersion(uint8_t& major, uint8_t& minor);
 void SetDosVersion(uint8_t major, uint8_t minor);
 
-// EXEC (function 4B00h): runs program (a path, no PATH search) with the given
-// 128-byte command tail, waits for it, and sets code to its return-code word
-// (low byte the exit code, high byte 0 for a normal end, 1 for Ctrl-C, ...).
-// Returns the DOS error code (2 when the program does not exist, 5 when it may
-// not be run), 0 when it ran.
+// EXEC (function 4B00h): runs program (a DOS name, resolved as dos_names.h
+// does, no PATH search) with the words of the 128-byte command tail (split at
+// blanks) as its arguments and the current host environment, waits for it,
+// and sets code to its return-code word: low byte the exit code and high byte
+// 0 for a normal end; 0100h when SIGINT or SIGTERM ended it (Ctrl-C); 0200h
+// when another signal did (a critical error). The child starts with default
+// signal handling. Returns the DOS error code (2 no such program, 3 no such
+// directory, 5 a directory or not executable, 11 not a program, 15 another
+// drive), 0 when it ran.
 uint16_t DosExec(const char* program, const uint8_t* tail, uint16_t& code);
 
 // The run-time's exit procedures: run once each, newest first, by RunExitProcs.
+// Each is taken off the list before it runs; a RunExitProcs called while the
+// list runs (an exit procedure that halts) returns at once.
 void AddExitProc(void (*proc)());
 void RunExitProcs();
-// Ends the process with code (function 4Ch).
+// Ends the process with code (function 4Ch), at once: output is unbuffered, so
+// there is nothing to flush, and the exit procedures are the caller's to run.
 [[noreturn]] void DosExit(uint8_t code);
 
 }  // namespace platform

@@ -4,6 +4,10 @@
 // can put a FaultFileSystem in front of the POSIX one and reach each failure
 // path: a short write, a full disk, a file size limit, a failing read in the
 // middle of a file. Results follow POSIX: -1 with errno set on failure.
+// Questions about names (stat, the directory walk of dos_names.h) go to the
+// host directly: they fail in no way a test needs to reach.
+// BOXSWEEP_FAULTS (fault_file_system.h) puts a FaultFileSystem in front from
+// the first call of CurrentFileSystem on, unless a test has installed its own.
 #pragma once
 
 #include <sys/types.h>

@@ -4,15 +4,22 @@
 // service call, as DOS does: CheckBreak calls the break handler (interrupt
 // 23h), which the termination module sets to end the program through its halt
 // sequence, so that termination procedures still run. SIGFPE is the divide
-// error (interrupt 0): its handler is called at once.
+// error (interrupt 0): its handler is called at once, and the process ends
+// with 255 if the handler returns, since a divide error cannot be resumed.
+// Without handlers of the program's own, Ctrl-C runs the exit procedures
+// (dos_process.h) and ends with 0, as DOS's own int 23h ends a program.
 #pragma once
 
 namespace platform {
 
 using InterruptHandler = void (*)();
 
-// Installs the signal handlers (once).
+// Installs the signal handlers (once): SIGINT and SIGTERM without SA_RESTART,
+// so that a blocking read returns and its service acts on the Ctrl-C; SIGFPE;
+// and SIGPIPE ignored, so that a write to a closed pipe fails with a code
+// (29) that the caller reports instead of ending the program silently.
 void InstallInterrupts();
+// Set the handlers (nullptr: the default); both also install the signals.
 void SetBreakHandler(InterruptHandler handler);
 void SetDivideErrorHandler(InterruptHandler handler);
 InterruptHandler DivideErrorHandler();

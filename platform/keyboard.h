@@ -1,17 +1,55 @@
 // The keyboard through DOS console input without echo (interrupt 21h, 08h).
 //
 // One byte from handle 0 per call. When handle 0 is a terminal it is put in raw
-// mode for the read only. The escape sequences that terminals send for function
-// and cursor keys arrive as DOS delivers extended keys: a 0, then the scan code
-// at the next call (F1 gives 0, 59). Ctrl-C acts as the break key. At the end of
-// input the call yields 'N', a key that is not C, so that an unattended run
-// whose input is exhausted ends instead of waiting forever.
+// mode for the read only (no echo, no line editing, Ctrl-C as a byte). The
+// escape sequences that terminals (xterm, vt100/vt220, the Linux console, tmux
+// and screen, rxvt) send for function and cursor keys arrive as DOS delivers
+// extended keys: a 0, then the scan code at the next call (F1 gives 0, 59).
+// Ctrl-C (byte 3) acts as the break key: the pending Ctrl-C is acted on at once
+// (interrupts.h), and the call reads on if the break handler returns. At the
+// end of input the call yields 'N', a key that is not C, so that an unattended
+// run whose input is exhausted ends instead of waiting forever.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace platform {
 
 uint8_t DosConsoleInputNoEcho();
+
+// The scan codes of the extended keys that terminals send sequences for.
+enum ScanCode : uint8_t {
+  kScanF1 = 59,  // F1..F10 are 59..68
+  kScanHome = 71,
+  kScanUp = 72,
+  kScanPageUp = 73,
+  kScanLeft = 75,
+  kScanRight = 77,
+  kScanEnd = 79,
+  kScanDown = 80,
+  kScanPageDown = 81,
+  kScanInsert = 82,
+  kScanDelete = 83,
+  kScanF11 = 133,
+  kScanF12 = 134,
+};
+
+// What the bytes after an ESC make.
+struct EscapeDecoding {
+  enum Kind {
+    kIncomplete,  // a sequence has begun and needs more bytes
+    kKey,         // a complete sequence of a known key: scan holds its code
+    kUnknown,     // a complete sequence of no key this keyboard knows
+    kNoSequence,  // the first byte begins no sequence (ESC is a key by itself)
+  } kind;
+  uint8_t scan;
+};
+
+// Decodes after_esc, the bytes that followed an ESC (without it): CSI
+// sequences "[" parameters final, with the Linux console's "[[A".."[[E" for
+// F1..F5, and SS3 sequences "O" final. Modifier parameters ("1;5A") are
+// ignored: Ctrl-Up is Up.
+EscapeDecoding DecodeEscapeSequence(std::string_view after_esc);
 
 }  // namespace platform

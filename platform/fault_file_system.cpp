@@ -1,0 +1,231 @@
+#include "platform/fault_file_system.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
+#include "platform/settings.h"
+
+namespace platform {
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// A whole decimal number, nothing after it.
+bool Number(std::string_view text, uint64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+void FaultFileSystem::ShortWrite(uint32_t nth, int64_t bytes) {
+  controls_.short_write_nth = nth;
+  controls_.short_write_bytes = bytes;
+}
+
+void FaultFileSystem::FullDiskAfter(uint64_t bytes) {
+  controls_.full_disk = true;
+  controls_.disk_bytes_left = bytes;
+}
+
+void FaultFileSystem::FileSizeLimit(uint64_t bytes) {
+  controls_.size_limit = true;
+  controls_.size_limit_bytes = bytes;
+}
+
+void FaultFileSystem::FailReads(uint64_t from, uint64_t to) {
+  controls_.fail_reads = from < to;
+  controls_.read_from = from;
+  controls_.read_to = to;
+}
+
+void FaultFileSystem::FailSync(bool fail) { controls_.fail_sync = fail; }
+
+void FaultFileSystem::OnlyPaths(const std::string& text) { controls_.only_paths = Lower(text); }
+
+void FaultFileSystem::Clear() {
+  controls_ = Controls();
+  writes_ = 0;
+}
+
+bool FaultFileSystem::Parse(const std::string& text, std::string& error) {
+  FaultFileSystem parsed(inner_);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (item.empty()) continue;
+    size_t eq = item.find('=');
+    std::string_view key = item.substr(0, eq);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+    uint64_t a = 0, b = 0;
+    bool ok = false;
+    if (key == "short_write") {
+      size_t colon = value.find(':');
+      if (colon == std::string_view::npos) {
+        ok = Number(value, a) && a > 0 && a <= UINT32_MAX;
+        if (ok) parsed.ShortWrite(static_cast<uint32_t>(a));
+      } else {
+        ok = Number(value.substr(0, colon), a) && a > 0 && a <= UINT32_MAX &&
+             Number(value.substr(colon + 1), b);
+        if (ok) parsed.ShortWrite(static_cast<uint32_t>(a), static_cast<int64_t>(b));
+      }
+    } else if (key == "enospc") {
+      ok = Number(value, a);
+      if (ok) parsed.FullDiskAfter(a);
+    } else if (key == "efbig") {
+      ok = Number(value, a);
+      if (ok) parsed.FileSizeLimit(a);
+    } else if (key == "eio_read") {
+      size_t dash = value.find('-');
+      ok = dash != std::string_view::npos && Number(value.substr(0, dash), a) &&
+           Number(value.substr(dash + 1), b) && a < b;
+      if (ok) parsed.FailReads(a, b);
+    } else if (key == "fsync" && eq == std::string_view::npos) {
+      ok = true;
+      parsed.FailSync(true);
+    } else if (key == "path") {
+      ok = !value.empty();
+      if (ok) parsed.OnlyPaths(std::string(value));
+    }
+    if (!ok) {
+      error = "cannot read \"" + std::string(item) + "\"";
+      return false;
+    }
+  }
+  controls_ = parsed.controls_;
+  writes_ = 0;
+  return true;
+}
+
+bool FaultFileSystem::Applies(int fd) const {
+  if (controls_.only_paths.empty()) return true;
+  auto it = paths_.find(fd);
+  return it != paths_.end() && it->second.find(controls_.only_paths) != std::string::npos;
+}
+
+int FaultFileSystem::Open(const std::string& path, int flags, int mode) {
+  int fd = inner_.Open(path, flags, mode);
+  if (fd >= 0) paths_[fd] = Lower(path);
+  return fd;
+}
+
+int FaultFileSystem::Close(int fd) {
+  paths_.erase(fd);
+  return inner_.Close(fd);
+}
+
+ssize_t FaultFileSystem::Read(int fd, void* buffer, size_t count) {
+  if (controls_.fail_reads && count > 0 && Applies(fd)) {
+    off_t pos = inner_.Seek(fd, 0, SEEK_CUR);
+    if (pos >= 0) {
+      uint64_t from = static_cast<uint64_t>(pos);
+      uint64_t to = from + count;
+      if (from < controls_.read_to && to > controls_.read_from) {
+        if (from >= controls_.read_from) {
+          errno = EIO;
+          return -1;
+        }
+        count = static_cast<size_t>(controls_.read_from - from);
+      }
+    }
+  }
+  return inner_.Read(fd, buffer, count);
+}
+
+ssize_t FaultFileSystem::Write(int fd, const void* buffer, size_t count) {
+  if (count == 0 || !Applies(fd)) return inner_.Write(fd, buffer, count);
+  ++writes_;
+  size_t allowed = count;
+  int fault = 0;  // the errno for a write that may write nothing
+  if (controls_.short_write_nth == writes_) {
+    int64_t k = controls_.short_write_bytes;
+    size_t shortened = k < 0 ? count / 2 : static_cast<size_t>(k);
+    allowed = std::min(shortened, count - 1);
+    if (allowed == 0) return 0;
+  }
+  if (controls_.size_limit) {
+    off_t pos = inner_.Seek(fd, 0, SEEK_CUR);
+    if (pos >= 0) {
+      uint64_t p = static_cast<uint64_t>(pos);
+      uint64_t room = p >= controls_.size_limit_bytes ? 0 : controls_.size_limit_bytes - p;
+      if (room < allowed) {
+        allowed = static_cast<size_t>(room);
+        fault = EFBIG;
+      }
+    }
+  }
+  if (controls_.full_disk && controls_.disk_bytes_left < allowed) {
+    allowed = static_cast<size_t>(controls_.disk_bytes_left);
+    fault = ENOSPC;
+  }
+  if (allowed == 0) {
+    errno = fault;
+    return -1;
+  }
+  ssize_t done = inner_.Write(fd, buffer, allowed);
+  if (done > 0 && controls_.full_disk) controls_.disk_bytes_left -= static_cast<uint64_t>(done);
+  return done;
+}
+
+off_t FaultFileSystem::Seek(int fd, off_t offset, int whence) {
+  return inner_.Seek(fd, offset, whence);
+}
+
+int FaultFileSystem::Truncate(int fd, off_t length) {
+  if (controls_.size_limit && Applies(fd) && length >= 0 &&
+      static_cast<uint64_t>(length) > controls_.size_limit_bytes) {
+    errno = EFBIG;
+    return -1;
+  }
+  return inner_.Truncate(fd, length);
+}
+
+int FaultFileSystem::Sync(int fd) {
+  if (controls_.fail_sync && Applies(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return inner_.Sync(fd);
+}
+
+int FaultFileSystem::Dup(int fd) {
+  int d = inner_.Dup(fd);
+  if (d >= 0) {
+    auto it = paths_.find(fd);
+    if (it != paths_.end()) {
+      paths_[d] = it->second;
+    } else {
+      paths_.erase(d);
+    }
+  }
+  return d;
+}
+
+int FaultFileSystem::Unlink(const std::string& path) { return inner_.Unlink(path); }
+
+FileSystem* EnvironmentFaults() {
+  const char* text = Setting("BOXSWEEP_FAULTS");
+  if (text == nullptr) return nullptr;
+  static FaultFileSystem faults;
+  std::string error;
+  if (!faults.Parse(text, error)) BadSetting("BOXSWEEP_FAULTS", text);
+  return &faults;
+}
+
+}  // namespace platform

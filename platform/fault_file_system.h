@@ -1,0 +1,93 @@
+// A file system that fails on purpose, for tests of every failure path.
+//
+// FaultFileSystem stands in front of another FileSystem (normally the POSIX
+// one) and passes every call through, except where one of its controls says
+// otherwise: the Nth write is short, the disk fills after N bytes (ENOSPC), a
+// file may not grow beyond N bytes (EFBIG), reads of a byte range fail (EIO),
+// fsync fails (EIO). A unit test installs one with SetFileSystem; an
+// end-to-end test of a real binary sets the environment variable
+// BOXSWEEP_FAULTS, which CurrentFileSystem reads at the first file call.
+//
+// BOXSWEEP_FAULTS holds items separated by commas:
+//   short_write=N      the Nth write from the start (1 = the first) writes only
+//                      half of its bytes (rounded down)
+//   short_write=N:K    ... writes only K bytes (at most one byte fewer than asked)
+//   enospc=N           writes succeed for N bytes in all, then fail with ENOSPC
+//                      (the write that crosses the limit is short)
+//   efbig=N            no file grows beyond N bytes: a write that would is short,
+//                      one at or past the limit fails with EFBIG
+//   eio_read=A-B       a read of any byte at offsets A..B-1 fails with EIO (a read
+//                      that starts before A delivers the bytes up to A first)
+//   fsync              every fsync fails with EIO
+//   path=TEXT          the faults touch only files opened under a host path
+//                      containing TEXT (compared without regard to case); the
+//                      standard handles 0..2 then never fail
+// Example: BOXSWEEP_FAULTS=path=e-mail.msg,enospc=4096
+// Only writes of at least one byte count. A malformed value ends the program at
+// the first file call with a line on standard error and exit code 2, so that a
+// mistyped test never runs without its fault.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "platform/file_system.h"
+
+namespace platform {
+
+class FaultFileSystem final : public FileSystem {
+ public:
+  explicit FaultFileSystem(FileSystem& inner = PosixFileSystem()) : inner_(inner) {}
+
+  // The controls. Each replaces an earlier setting of the same control.
+  void ShortWrite(uint32_t nth, int64_t bytes = -1);  // -1: half of the count
+  void FullDiskAfter(uint64_t bytes);
+  void FileSizeLimit(uint64_t bytes);
+  void FailReads(uint64_t from, uint64_t to);  // offsets from..to-1
+  void FailSync(bool fail);
+  void OnlyPaths(const std::string& text);
+  // Back to passing everything through; the write count starts again.
+  void Clear();
+
+  // Sets the controls from the BOXSWEEP_FAULTS syntax above. FALSE with a
+  // description in error when an item cannot be read (controls then unchanged).
+  bool Parse(const std::string& text, std::string& error);
+
+  int Open(const std::string& path, int flags, int mode) override;
+  int Close(int fd) override;
+  ssize_t Read(int fd, void* buffer, size_t count) override;
+  ssize_t Write(int fd, const void* buffer, size_t count) override;
+  off_t Seek(int fd, off_t offset, int whence) override;
+  int Truncate(int fd, off_t length) override;
+  int Sync(int fd) override;
+  int Dup(int fd) override;
+  int Unlink(const std::string& path) override;
+
+ private:
+  struct Controls {
+    uint32_t short_write_nth = 0;  // 0: none
+    int64_t short_write_bytes = -1;
+    bool full_disk = false;
+    uint64_t disk_bytes_left = 0;
+    bool size_limit = false;
+    uint64_t size_limit_bytes = 0;
+    bool fail_reads = false;
+    uint64_t read_from = 0, read_to = 0;
+    bool fail_sync = false;
+    std::string only_paths;  // lower case; empty: every file
+  };
+
+  bool Applies(int fd) const;
+
+  FileSystem& inner_;
+  Controls controls_;
+  uint32_t writes_ = 0;               // writes that the faults apply to, so far
+  std::map<int, std::string> paths_;  // lower-case host path of each open fd
+};
+
+// The fault file system described by BOXSWEEP_FAULTS, made at the first call;
+// nullptr when the variable is unset or empty.
+FileSystem* EnvironmentFaults();
+
+}  // namespace platform

@@ -1,0 +1,53 @@
+#include "platform/file_system.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/fault_file_system.h"
+
+namespace platform {
+namespace {
+
+class Posix final : public FileSystem {
+ public:
+  int Open(const std::string& path, int flags, int mode) override {
+    return ::open(path.c_str(), flags, mode);
+  }
+  int Close(int fd) override { return ::close(fd); }
+  ssize_t Read(int fd, void* buffer, size_t count) override { return ::read(fd, buffer, count); }
+  ssize_t Write(int fd, const void* buffer, size_t count) override {
+    return ::write(fd, buffer, count);
+  }
+  off_t Seek(int fd, off_t offset, int whence) override { return ::lseek(fd, offset, whence); }
+  int Truncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
+  int Sync(int fd) override { return ::fsync(fd); }
+  int Dup(int fd) override { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+  int Unlink(const std::string& path) override { return ::unlink(path.c_str()); }
+};
+
+FileSystem* installed = nullptr;
+bool settled = false;
+
+}  // namespace
+
+FileSystem& PosixFileSystem() {
+  static Posix posix;
+  return posix;
+}
+
+FileSystem& CurrentFileSystem() {
+  if (!settled) {
+    // The faults of BOXSWEEP_FAULTS stand in front of POSIX from the first
+    // file call on, unless a test has installed its own file system first.
+    settled = true;
+    if (installed == nullptr) installed = EnvironmentFaults();
+  }
+  return installed != nullptr ? *installed : PosixFileSystem();
+}
+
+void SetFileSystem(FileSystem* fs) {
+  settled = true;
+  installed = fs;
+}
+
+}  // namespace platform

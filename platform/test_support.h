@@ -1,0 +1,68 @@
+// Test support for the platform's unit tests: a fresh temporary directory that
+// is the current directory while a test runs, and small file helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace platform {
+
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = std::filesystem::current_path();
+    std::string pattern = (std::filesystem::temp_directory_path() / "plat.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    std::filesystem::current_path(dir_);
+  }
+
+  void TearDown() override {
+    std::filesystem::current_path(previous_);
+    std::error_code ignored;
+    for (auto& e : std::filesystem::recursive_directory_iterator(dir_, ignored)) {
+      if (!e.is_symlink()) {
+        std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ignored);
+      }
+    }
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // Makes the file (and its directories) below the test directory.
+  void MakeFile(const std::string& path, const std::string& contents = "") {
+    std::filesystem::path p = dir_ / path;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << contents;
+  }
+
+  std::string Contents(const std::string& path) {
+    std::ifstream in(dir_ / path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat((dir_ / path).c_str(), &st) == 0;
+  }
+
+  // The DOS name of a path below the test directory: "C:\tmp\plat.x1\A".
+  std::string DosName(const std::string& path = "") {
+    std::string host = (path.empty() ? dir_ : dir_ / path).string();
+    std::string dos = "C:";
+    for (char c : host) dos.push_back(c == '/' ? '\\' : c);
+    return dos;
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path previous_;
+};
+
+}  // namespace platform
