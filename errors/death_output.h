@@ -20,9 +20,11 @@ class DeathOutput {
  public:
   DeathOutput() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    base_ = std::string("death_") + info->test_suite_name() + "_" + info->name();
-    for (char& c : base_)
+    std::string name = std::string("death_") + info->test_suite_name() + "_" + info->name();
+    for (char& c : name)
       if (c == '/') c = '_';
+    // Beside the test's other temporary files, never in the directory it runs in.
+    base_ = ::testing::TempDir() + name;
   }
 
   std::string Path(int handle) const { return base_ + "." + std::to_string(handle); }
