@@ -1,0 +1,165 @@
+#include "lists/text_lists.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lists/gen_list.h"
+#include "lists/list_conversions.h"
+#include "lists/list_test_support.h"
+#include "text/text_streams.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+using TextListsTest = ListTest;
+
+TEST_F(TextListsTest, LinesAreMeasuredUpToTheirNul) {
+  List l = Texts({"   x", "   ", "", "x"});
+  const int16_t firstNonBlank[] = {3, 3, -1, 0};
+  for (uint16_t i = 1; i <= 4; ++i) EXPECT_EQ(FirstNonBlank(l, i), firstNonBlank[i - 1]) << i;
+  EXPECT_EQ(TextLength(l, 1), 4);
+  EXPECT_EQ(TextLength(l, 3), 0);
+  EXPECT_EQ(MaxTextLength(l), 4);
+  EXPECT_EQ(TextTotal(l, 2, 100), 4u);  // lines 2 to 4
+  EXPECT_EQ(TextTotal(l, 5, 100), 0u);
+  EXPECT_EQ(TextTotal(l, 1, 2), 7u);
+  InsertBytes("raw\0bytes", 9, 0, l, 65535);  // not a text: its size counts
+  EXPECT_EQ(TextLength(l, 5), 9);
+  DisposeList(l);
+
+  // Lines loaded in place carry no NUL: all their bytes count.
+  List lines;
+  NewList(lines);
+  Handle block;
+  ASSERT_TRUE(Alloc(block, 9));
+  std::memcpy(HandleAddress(block), "ab\r\n  c\r\n", 9);
+  BlockToList(block, 9, CrLf, CrLf, 0, kTextKind, lines);
+  EXPECT_EQ(TextLength(lines, 1), 2);
+  EXPECT_EQ(FirstNonBlank(lines, 2), 2);
+  EXPECT_EQ(MaxTextLength(lines), 3);
+  DisposeList(lines);
+
+  List empty;
+  NewList(empty);
+  EXPECT_EQ(MaxTextLength(empty), 0);
+  DisposeList(empty);
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(TextListsTest, InsertTextSplicesClampsAndTurnsElementsIntoTexts) {
+  List l = Texts({"held"});
+  InsertBytes("1234", 4, 0, l, 2);
+  InsertText(l, 1, "XY", 2, 2);
+  InsertText(l, 1, "!", 1, 500);  // clamped to the end
+  EXPECT_EQ(Bytes(l, 1), std::string("heXYld!") + '\0');
+  InsertText(l, 2, "-", 1, 0);
+  EXPECT_EQ(Reports(), Strings{"Not a string"});
+  EXPECT_EQ(ElementKind(l, 2), kTextKind);
+  EXPECT_EQ(Bytes(l, 2), std::string("-1234") + '\0');
+  DisposeList(l);
+}
+
+TEST_F(TextListsTest, InsertTextBeyondTheLargestBlockChangesNothing) {
+  const std::string longText(65000, 'L');
+  List l = Texts({longText});
+  const std::string more(600, 'M');
+  InsertText(l, 1, more.data(), 600, 10);
+  EXPECT_EQ(ListStatus, 6);
+  EXPECT_EQ(Reports(), Strings{"Lack Memory"});
+  EXPECT_EQ(Bytes(l, 1), longText + '\0');
+  DisposeList(l);
+}
+
+TEST_F(TextListsTest, ReflowJoinsAndBreaksOneParagraph) {
+  struct Case {
+    Strings lines;
+    uint16_t indent, width;
+    Strings laidOut;
+    int16_t linesAdded;
+    uint16_t lineAfter;
+  };
+  const Case cases[] = {
+      {{"aaa bbb", "ccc ddd eee"}, 0, 10, {"aaa bbb ", "ccc ddd ", "eee"}, 1, 4},
+      {{std::string(30, 'x')},
+       0,
+       10,
+       {std::string(11, 'x'), std::string(11, 'x'), std::string(8, 'x')},
+       2,
+       4},
+      // An indented line does not continue a paragraph of indent 0: the
+      // layout stops after the first line, which fits.
+      {{"short", "  indented", "more"}, 0, 10, {"short", "  indented", "more"}, 0, 2},
+      {{"aaaa bbbb", "  cccc dddd"}, 2, 10, {"aaaa bbbb ", "  cccc ", "  dddd"}, 1, 4},
+      {{"one", "", "two"}, 0, 10, {"one", "", "two"}, 0, 2},  // a blank line ends it
+      // Narrower than the indent: a cut must still shorten the text.
+      {{"abcdefgh"}, 1, 3, {"abcd", " efg", " h"}, 2, 4},
+      {{"    abcdef"}, 4, 2, {"    abcdef"}, 0, 2},
+  };
+  for (const Case& c : cases) {
+    List l = Texts(c.lines);
+    uint16_t line = 1;
+    uint16_t cursorLine = 1;
+    uint16_t cursorColumn = 0;
+    int16_t linesAdded = 99;
+    int16_t charsAdded = 99;
+    uint32_t offset = 0;
+    Reflow(l, c.indent, c.width, line, cursorLine, cursorColumn, linesAdded, charsAdded, offset);
+    EXPECT_EQ(Lines(l), c.laidOut) << c.lines[0];
+    EXPECT_EQ(linesAdded, c.linesAdded) << c.lines[0];
+    EXPECT_EQ(line, c.lineAfter) << c.lines[0];
+    EXPECT_EQ(offset, 0u);  // not asked for
+    DisposeList(l);
+  }
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(TextListsTest, ReflowCarriesTheCursorAndCountsCharacters) {
+  List l = Texts({"aaa bbb", "ccc ddd eee"});
+  uint16_t line = 1;
+  uint16_t cursorLine = 2;
+  uint16_t cursorColumn = 4;  // on the first d
+  int16_t linesAdded;
+  int16_t charsAdded;
+  uint32_t offset = 1;
+  Reflow(l, 0, 10, line, cursorLine, cursorColumn, linesAdded, charsAdded, offset);
+  EXPECT_EQ(cursorLine, 2);
+  EXPECT_EQ(cursorColumn, 4);
+  EXPECT_EQ(Bytes(l, 2).substr(cursorColumn, 3), "ddd");
+  EXPECT_EQ(offset, 12u);    // 'aaa bbb ' and 'ccc '
+  EXPECT_EQ(charsAdded, 3);  // one blank, one join (-2), two breaks (+2 each)
+
+  List indented = Texts({"aaaa bbbb", "  cccc dddd"});
+  line = 1;
+  cursorLine = 2;
+  cursorColumn = 9;  // on the third d
+  Reflow(indented, 2, 10, line, cursorLine, cursorColumn, linesAdded, charsAdded, offset);
+  EXPECT_EQ(Lines(indented), (Strings{"aaaa bbbb ", "  cccc ", "  dddd"}));
+  EXPECT_EQ(charsAdded, 5);
+  EXPECT_EQ(cursorLine, 3);
+  EXPECT_EQ(cursorColumn, 4);  // the third d again
+  EXPECT_EQ(offset, 10u + 7u + 4u);
+  DisposeList(l);
+  DisposeList(indented);
+}
+
+TEST_F(TextListsTest, ReflowWithoutMemoryKeepsTheText) {
+  List l = Texts({std::string(30, 'x')});
+  LeaveHeap(0);
+  uint16_t line = 1;
+  uint16_t cursorLine = 1;
+  uint16_t cursorColumn = 0;
+  int16_t linesAdded;
+  int16_t charsAdded;
+  uint32_t offset = 0;
+  Reflow(l, 0, 10, line, cursorLine, cursorColumn, linesAdded, charsAdded, offset);
+  RestoreHeap();
+  EXPECT_EQ(Reports(), Strings{"Lack Memory"});
+  EXPECT_EQ(Lines(l), Strings{std::string(30, 'x')});
+  EXPECT_EQ(linesAdded, 0);
+  DisposeList(l);
+}
+
+}  // namespace
