@@ -27,6 +27,7 @@
 #include "text/text_streams.h"
 
 #if __has_include("btrieve/btr_loading.h")
+#include "btrieve/btr_calls.h"
 #include "btrieve/btr_loading.h"
 #define BOXSWEEP_HAS_BTR_LOADING 1
 #endif
@@ -120,9 +121,10 @@ void StartBoxSweep() {
   StartMessageFile();
   StartNdxFile();
   StartNdxRepair();  // after the NdxFile module: it replaces the damage hook
-  // STILL TO CALL once the btrieve folder is in (the lead completes this list,
-  // in this order, before InitDosStorage): the Btrieve calls' start, then the
-  // Btrieve loading's start.
+#ifdef BOXSWEEP_HAS_BTR_LOADING
+  StartBtrCalls();
+  StartBtrLoading();
+#endif
   InitDosStorage();
 }
 

@@ -1,14 +1,34 @@
-// Until the record manager is in place no data base can be opened: the open
-// fails as it would with no record manager resident, and nothing is purged.
 #include "purge/purge_data_base.h"
 
+#include "btrieve/btr_calls.h"
 #include "errors/termination.h"
+#include "text/conversions.h"
 #include "text/text_streams.h"
 
 namespace {
 
-// Status of a call with no record manager resident.
-constexpr uint16_t kRecordManagerInactive = 20;
+// The mail data base record as the driver reads it.
+constexpr uint16_t kRecordSize = 148;
+constexpr uint16_t kKeySize = 61;
+constexpr uint16_t kMsgIdAt = 32;
+constexpr uint16_t kMsgIdSize = 6;
+constexpr uint16_t kAgeDateAt = 49;
+constexpr uint16_t kShortKeepDateAt = 55;
+
+// Retention limits in days: a record is purged when it is older.
+constexpr uint16_t ShortKeepDays = 3;
+constexpr uint16_t LongKeepDays = 15;
+
+char DataBuffer[kRecordSize];
+char KeyBuffer[kKeySize];
+BtrFile DataBase = nullptr;
+
+uint16_t Word(uint16_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(DataBuffer[at]) |
+                               static_cast<uint8_t>(DataBuffer[at + 1]) << 8);
+}
+
+Date DateAt(uint16_t at) { return Date{Word(at), Word(at + 2), Word(at + 4)}; }
 
 void WriteUsage() {
   WriteLn(1, "Could not open E-mail File - program terminated");
@@ -21,13 +41,53 @@ void WriteUsage() {
   WriteLn(1, "");
 }
 
+// The record in the data buffer has passed its limit.
+bool Stale(const Date& today) {
+  uint16_t age = DayDiff(today, DateAt(kAgeDateAt));
+  uint16_t limit = ValidDate(DateAt(kShortKeepDateAt)) ? ShortKeepDays : LongKeepDays;
+  return age > limit;
+}
+
+// Deletes the record in the data buffer and says so. A failed delete is
+// reported as such, never as a deleted record.
+void PurgeRecord() {
+  const ConstStr msgId(DataBuffer + kMsgIdAt, kMsgIdSize);
+  uint16_t status = BtrOp(DataBase, kBtrDelete, 0);
+  if (status == 0) {
+    WriteStr(1, "Deleting ");
+    WriteLn(1, msgId);
+    return;
+  }
+  char number[6];
+  CardToText(status, 0, number);
+  WriteStr(1, "Could not delete ");
+  WriteStr(1, msgId);
+  WriteStr(1, " - status ");
+  WriteLn(1, number);
+}
+
 }  // namespace
 
 void OpenMailDataBase(ConstStr dataPath) {
-  WriteUsage();
-  Halt(0);
+  BtrCreate(DataBase, DataBuffer, sizeof DataBuffer, KeyBuffer, sizeof KeyBuffer);
+  if (BtrStrOp(DataBase, kBtrOpen, dataPath, 0) != 0) {
+    WriteUsage();
+    Halt(0);
+  }
 }
 
-void PurgeDataBase(const Date& today) {}
+void PurgeDataBase(const Date& today) {
+  uint16_t status = BtrOp(DataBase, kBtrGetFirst, 0);
+  // Any status but 0 ends the walk: the end of the file, a record longer than
+  // the buffer, a failure.
+  while (status == 0) {
+    if (Stale(today)) {
+      PurgeRecord();
+    } else {
+      WriteLn(1, "Retaining Record on data base ");
+    }
+    status = BtrOp(DataBase, kBtrGetNext, 0);
+  }
+}
 
-uint16_t LookUpMessage(ConstStr name) { return kRecordManagerInactive; }
+uint16_t LookUpMessage(ConstStr name) { return BtrStrOp(DataBase, kBtrGetEqual, name, 0); }

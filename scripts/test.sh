@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs all tests: once as a normal build (build/), once
-# with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/).
+# with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/); then a
+# short run of every fuzz target (build-fuzz/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/ensure_packages.sh cmake ninja-build g++ libgtest-dev libsqlite3-dev libbenchmark-dev tmux
@@ -18,3 +19,5 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build" >&2
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DBOXSWEEP_SANITIZE=ON
+echo "== libFuzzer targets, 10 s each (doc/fuzzing.md)" >&2
+scripts/fuzz.sh 10

@@ -1,0 +1,133 @@
+#include "btrieve/btr_loading.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "btrieve/btr_calls.h"
+#include "errors/report_capture.h"
+#include "errors/report_error.h"
+#include "errors/termination.h"
+#include "platform/record_manager_link.h"
+#include "record_manager/recmgr_test_support.h"
+#include "storage/dos_storage.h"
+
+namespace {
+
+using ::testing::ExitedWithCode;
+using recmgr::testing::ReadFile;
+using recmgr::testing::ScopedEnv;
+using recmgr::testing::ServerGuard;
+using recmgr::testing::TempDir;
+
+class BtrLoadingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitDosStorage();
+    StartBtrLoading();
+    platform::ResetRecordManagerLink();
+    ResetBtrInterface();
+    LoadedRecordManager = false;
+    SetCommand("");
+  }
+  void TearDown() override { platform::ResetRecordManagerLink(); }
+  static void SetCommand(const std::string& command) {
+    std::memset(BtrCommand, 0, sizeof BtrCommand);
+    std::strncpy(BtrCommand, command.c_str(), sizeof BtrCommand - 1);
+  }
+  // TRUE when the record manager of RECMGR_SOCKET still takes calls.
+  static bool Serving() {
+    char data[21], key[61];
+    BtrFile f = nullptr;
+    BtrCreate(f, data, sizeof data, key, sizeof key);
+    uint16_t status = BtrOp(f, kBtrVersion, 0);
+    BtrDispose(f);
+    platform::ResetRecordManagerLink();
+    return status == 0;
+  }
+};
+
+bool AbortAlways(std::span<const char>) { return true; }
+
+TEST_F(BtrLoadingTest, ExecuteRunsTheProgramWithItsTail) {
+  TempDir dir;
+  const std::string script = dir.File("show.sh"), out = dir.File("args");
+  recmgr::testing::WriteFile(script, "#!/bin/sh\necho \"$#:$*\" > " + out + "\nexit 3\n");
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  char program[62] = {};
+  std::strcpy(program, script.c_str());
+  struct Case {
+    char tail[62];
+    const char* args;
+  };
+  for (const Case& c : {Case{"", "0:\n"}, Case{" -q  two", "2:-q two\n"}}) {
+    uint16_t code = 0;
+    ASSERT_TRUE(Execute(ConstStr(program), ConstStr(c.tail), code));
+    EXPECT_EQ(code, 3);  // low byte the exit code, high byte 0: a normal end
+    EXPECT_EQ(ReadFile(out), c.args);
+  }
+  uint16_t code = 0;
+  std::strcpy(program, dir.File("missing").c_str());
+  EXPECT_FALSE(Execute(ConstStr(program), ConstStr(""), code));
+  EXPECT_EQ(code, 2);  // DOS's file not found
+  EXPECT_FALSE(Execute(ConstStr("/no/such/dir/loader"), ConstStr(""), code));
+  EXPECT_EQ(code, 3);  // and path not found
+}
+
+TEST_F(BtrLoadingTest, NoRecordManagerAndNoLoaderIsReported) {
+  ServerGuard nobody(ServerGuard::kSingleUser, false);
+  ScopedReportCapture capture;
+  BtrLoad();
+  ASSERT_EQ(capture.messages().size(), 1u);
+  EXPECT_EQ(capture.messages()[0], "Could not find \"BTRIEVE.EXE\"");
+  EXPECT_FALSE(LoadedRecordManager);
+}
+
+TEST_F(BtrLoadingTest, ALoaderThatRunsButStartsNothingIsNotReported) {
+  ServerGuard nobody(ServerGuard::kSingleUser, false);
+  SetCommand("/bin/true --ignored");
+  ScopedReportCapture capture;
+  BtrLoad();
+  EXPECT_TRUE(capture.messages().empty());
+  EXPECT_TRUE(LoadedRecordManager);  // the open will fail with status 20 instead
+  BtrStopAtExit();
+  EXPECT_FALSE(LoadedRecordManager);
+}
+
+TEST_F(BtrLoadingTest, ARecordManagerThisRunLoadedIsStoppedAtTheEndAlsoAfterAnAbort) {
+  struct Case {
+    const char* what;
+    bool abort;
+  };
+  for (const Case& c : {Case{"orderly end", false}, Case{"abort at a failure report", true}}) {
+    SCOPED_TRACE(c.what);
+    ServerGuard guard(ServerGuard::kSingleUser, false);  // removes what the loader starts
+    SetCommand(recmgr::testing::RecmgrPath());
+    EXPECT_EXIT(
+        {
+          BtrLoad();
+          if (!LoadedRecordManager || !Serving()) std::_Exit(9);
+          if (c.abort) {
+            AskAbort = AbortAlways;
+            ReportError(ConstStr("Something failed"));
+          }
+          Halt(0);
+        },
+        ExitedWithCode(0), "");
+    EXPECT_FALSE(recmgr::testing::Answers(guard.socket()));
+  }
+}
+
+TEST_F(BtrLoadingTest, ARecordManagerAlreadyResidentIsLeftRunning) {
+  ServerGuard server;
+  SetCommand(recmgr::testing::RecmgrPath());
+  EXPECT_EXIT(
+      {
+        BtrLoad();
+        Halt(LoadedRecordManager ? 9 : 0);
+      },
+      ExitedWithCode(0), "");
+  EXPECT_TRUE(Serving());
+}
+
+}  // namespace

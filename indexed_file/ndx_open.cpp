@@ -1,0 +1,342 @@
+#include "indexed_file/ndx_open.h"
+
+#include <cstring>
+
+#include "dos/file_handles.h"
+#include "errors/message_file.h"
+#include "indexed_file/ndx_records.h"
+#include "lists/gen_list.h"
+#include "lists/list_conversions.h"
+#include "storage/vstorage.h"
+
+namespace {
+
+bool started = false;
+
+// The plain damage report: the repair module puts the rebuild in its place.
+void ReportDamage(NdxFile& f) { ReportKey("NdxDam"); }
+
+// The largest index chunk read at once: 65535 rounded down to whole entries.
+constexpr uint32_t kLargestChunk = 65535 - 65535 % kIndexEntrySize;
+
+int16_t Compare(ConstStr name, const IndexEntry& e) { return NdxCompare(name, EntryName(e)); }
+
+bool Found(const IndexEntry& e, Str name, int32_t& offset, uint16_t& length, uint16_t& third) {
+  Assign(EntryName(e), name);
+  offset = e.offset;
+  length = e.length;
+  third = e.capacity;
+  return true;
+}
+
+}  // namespace
+
+void (*NdxDamaged)(NdxFile& f) = ReportDamage;
+int16_t (*NdxCompare)(ConstStr a, ConstStr b) = CompareStr;
+
+void ReleaseNdx(NdxFile& f) {
+  Address p = NdxAddress(f);
+  static_cast<NdxDescriptor*>(p)->marker = 0;
+  DosDealloc(p, sizeof(NdxDescriptor));
+  f = kNilNdx;
+}
+
+bool LiveNdx(NdxFile f) {
+  NdxDescriptor* d = NdxAddress(f);
+  return d != nullptr && d->marker == NdxMarker;
+}
+
+bool CheckNdx(NdxFile f) {
+  if (LiveNdx(f)) return true;
+  ReportKey("BadNdx");
+  return false;
+}
+
+bool OpenNdx(NdxFile& f, ConstStr path) {
+  f = kNilNdx;
+  // A longer name would be cut to the descriptor's 76 characters and could
+  // open another file.
+  if (Length(path) > kPathLength) return false;
+  if (!DosAvail(sizeof(NdxDescriptor))) {
+    ReportKey("Mem");
+    return false;
+  }
+  Address p = nullptr;
+  DosAlloc(p, sizeof(NdxDescriptor));
+  auto* d = static_cast<NdxDescriptor*>(p);
+  std::memset(d->path, 0, sizeof d->path);
+  d->handle = 0;
+  d->marker = NdxMarker;
+  d->indexOffset = 0;
+  d->dirty = false;
+  std::memset(d->currentName, 0, sizeof d->currentName);
+  NilList(d->index);
+  NilList(d->currentRecord);
+  NilList(d->structure);
+  d->recordBuffer = NilAddress();
+  d->recordBufferSize = 0;
+  d->recordAreaStart = 0;
+  f = AddressHandle(p);
+
+  Assign(path, d->path);
+  if (FindAndOpen(d->handle, d->path, "path") != 0) {
+    ReleaseNdx(f);
+    return false;
+  }
+  bool rebuilt = false;
+  if (!ReadStructure(f, rebuilt)) {
+    CloseFile(d->handle);
+    ReleaseNdx(f);
+    return false;
+  }
+  if (!rebuilt) LoadIndex(f);
+  d->recordBuffer = NilAddress();
+  NewList(d->currentRecord);
+  MakeTemplate(d->structure, d->currentRecord);
+  return true;
+}
+
+bool ReadStructure(NdxFile f, bool& rebuilt) {
+  rebuilt = false;
+  if (!LiveNdx(f)) return false;
+  NdxDescriptor* d = NdxAddress(f);
+  uint16_t length = 0;
+  SeekFile(d->handle, 0, 0);
+  if (ReadBytes(d->handle, &length, 2) != 0) return false;
+  // Fewer bytes cannot hold the block's own marks, which are cleared below.
+  if (length < 6) return false;
+  SeekFile(d->handle, 0, 2);
+  Handle h = kNilHandle;
+  if (!Avail(length) || !Alloc(h, length)) {
+    ReportKey("Mem");
+    return false;
+  }
+  auto* block = static_cast<char*>(Lock(h));
+  uint16_t status = ReadBytes(d->handle, block, length);
+  if (status != 0 && status != 19) {
+    Unlock(h);
+    Dealloc(h, length);
+    return false;
+  }
+  // The block's own opening mark and kind, and its closing mark.
+  std::memset(block, 0, 4);
+  std::memset(block + length - 2, 0, 2);
+  Unlock(h);
+  NewList(d->structure);
+  HandleToList(h, length, BeginMark, EndMark, 0, 0, d->structure);
+  if (ListLength(d->structure) == 0) {
+    DisposeList(d->structure);
+    return false;
+  }
+  char s[81];
+  int16_t kind = 0;
+  GetElmt(d->structure, 1, s, kind);
+  char flag = s[0];
+  StrDelete(s, 0, 1);
+  if (!EqualStr(s, StructureWord)) {
+    DisposeList(d->structure);
+    return false;
+  }
+  d->recordAreaStart = 2 + static_cast<int32_t>(length);
+  if (flag == kAbandonedFlag) {
+    NdxDamaged(f);
+    rebuilt = true;
+  }
+  Delete(d->structure, 1, 1);
+  Unescape(d->structure);
+  return true;
+}
+
+void LoadIndex(NdxFile f) {
+  if (!LiveNdx(f)) return;
+  NdxDescriptor* d = NdxAddress(f);
+  int32_t p = 0;
+  SeekFile(d->handle, 2, -4);
+  if (ReadBytes(d->handle, &p, 4) != 0) {
+    ReportKey("FRead");
+    return;
+  }
+  int32_t size = FileSize(d->handle);
+  if (p < 0 || p > size) {
+    NdxDamaged(f);
+    return;
+  }
+  SeekFile(d->handle, 0, p);
+  d->indexOffset = p;
+  int32_t n = size - p - kIndexOverhead;
+  if (n == 0) {
+    NewList(d->index);
+    return;
+  }
+  char mark[2];
+  if (ReadBytes(d->handle, mark, 2) != 0 || std::memcmp(mark, IndexMark, 2) != 0 ||
+      n % kIndexEntrySize != 0) {
+    NdxDamaged(f);
+    return;
+  }
+  NewList(d->index);
+  while (n > 0) {
+    uint32_t c = std::min<uint32_t>(MaxAvail(), kLargestChunk);
+    c -= c % kIndexEntrySize;
+    if (c < kIndexEntrySize) {
+      ReportKey("Mem");
+      return;
+    }
+    if (static_cast<uint32_t>(n) > c) {
+      n -= static_cast<int32_t>(c);
+    } else {
+      c = static_cast<uint32_t>(n);
+      n = 0;
+    }
+    Handle h = kNilHandle;
+    if (!Alloc(h, static_cast<uint16_t>(c))) {
+      ReportKey("Mem");
+      return;
+    }
+    if (ReadBytes(d->handle, Lock(h), static_cast<uint16_t>(c)) != 0) {
+      Unlock(h);
+      Dealloc(h, static_cast<uint16_t>(c));
+      NdxDamaged(f);
+      return;
+    }
+    Unlock(h);
+    List part = kNilList;
+    NewList(part);
+    HandleToList(h, static_cast<uint16_t>(c), "", "", kIndexEntrySize, kIndexEntryKind, part);
+    if (static_cast<uint32_t>(ListLength(part)) + ListLength(d->index) > MaxBlock) {
+      ReportKey("RecLim");
+    }
+    Join(part, d->index, static_cast<uint16_t>(ListLength(d->index) + 1));
+  }
+}
+
+bool GetRecName(NdxFile f, uint16_t i, Str name) {
+  if (!CheckNdx(f)) return false;
+  NdxDescriptor* d = NdxAddress(f);
+  if (i > ListLength(d->index)) return false;
+  IndexEntry e{};
+  int16_t kind = 0;
+  GetElmt(d->index, i, &e, sizeof e, kind);
+  Assign(EntryName(e), name);
+  return Length(name) > 0;
+}
+
+bool FindRecord(NdxFile f, Str name, int32_t& offset, uint16_t& length, uint16_t& third) {
+  third = 0;
+  if (!LiveNdx(f)) return false;
+  const List index = NdxAddress(f)->index;
+  const uint16_t n = ListLength(index);
+  IndexEntry e{};
+  int16_t kind = 0;
+  int16_t r = 0;
+
+  // The entries at and beside the cursor first: a walk in order and an
+  // insertion in order end here.
+  const uint16_t c = CurrentPos(index);
+  if (c != 0 && c <= n) {
+    GetElmt(index, c, &e, sizeof e, kind);
+    r = Compare(name, e);
+    if (r == 0) return Found(e, name, offset, length, third);
+    if (r > 0) {
+      if (c == 1) {
+        third = 1;
+        return false;
+      }
+      NextElmt(index, -1, &e, sizeof e, kind);
+      r = Compare(name, e);
+      if (r == 0) return Found(e, name, offset, length, third);
+      if (r < 0) {
+        third = c;
+        return false;
+      }
+    } else {
+      if (c == n) {
+        third = static_cast<uint16_t>(c + 1);
+        return false;
+      }
+      NextElmt(index, 1, &e, sizeof e, kind);
+      r = Compare(name, e);
+      if (r == 0) return Found(e, name, offset, length, third);
+      if (r > 0) {
+        third = static_cast<uint16_t>(c + 1);
+        return false;
+      }
+    }
+  }
+
+  // A binary search by moves relative to the cursor.
+  offset = 0;
+  length = 0;
+  uint32_t lo = 0, cur = 1, hi = static_cast<uint32_t>(n) + 1;
+  if (hi == 1) {
+    third = 1;
+    return false;
+  }
+  GetElmt(index, 1, &e, sizeof e, kind);
+  for (;;) {
+    r = Compare(name, e);
+    if (r == 0) return Found(e, name, offset, length, third);
+    if (r < 0) {
+      uint32_t step = (hi - cur) / 2;
+      lo = cur;
+      cur += step;
+      if (step == 0) {
+        third = static_cast<uint16_t>(cur + 1);
+        return false;
+      }
+      NextElmt(index, static_cast<int16_t>(step), &e, sizeof e, kind);
+    } else {
+      uint32_t step = (cur - lo) / 2;
+      hi = cur;
+      cur -= step;
+      if (step == 0) {
+        third = static_cast<uint16_t>(cur);
+        return false;
+      }
+      NextElmt(index, static_cast<int16_t>(-static_cast<int32_t>(step)), &e, sizeof e, kind);
+    }
+  }
+}
+
+void NdxInfo(NdxFile& f, int32_t& size, int32_t& waste, uint16_t& percent, uint16_t& live,
+             uint16_t& deleted) {
+  size = waste = 0;
+  percent = live = deleted = 0;
+  if (!LiveNdx(f)) return;
+  NdxDescriptor* d = NdxAddress(f);
+  const uint16_t total = ListLength(d->index);
+  IndexEntry e{};
+  int16_t kind = 0;
+  // 64-bit sums: half of a 100 MB store is already more waste than 32 bits
+  // hold once multiplied by 100.
+  int64_t wasted = 0;
+  for (uint32_t i = 1; i <= total; ++i) {
+    if (i == 1) {
+      GetElmt(d->index, 1, &e, sizeof e, kind);
+    } else {
+      NextElmt(d->index, 1, &e, sizeof e, kind);
+    }
+    if (e.length < e.capacity) {
+      wasted += e.capacity - e.length;
+      if (e.length == 0) ++deleted;
+    }
+  }
+  live = static_cast<uint16_t>(total - deleted);
+  int64_t full = d->indexOffset + int64_t{kIndexEntrySize} * total + kIndexOverhead;
+  wasted += int64_t{kIndexEntrySize} * deleted;
+  size = static_cast<int32_t>(full);
+  waste = static_cast<int32_t>(wasted);
+  percent = static_cast<uint16_t>(100 - wasted * 100 / full);
+}
+
+void StartNdxFile() {
+  if (started) return;
+  started = true;
+  StartVStorage();
+  StartStrings();
+  StartGenList();
+  StartFileHandles();
+  StartMessageFile();
+  NdxDamaged = ReportDamage;
+  NdxCompare = CompareStr;
+}

@@ -1,0 +1,174 @@
+#include "platform/record_manager_link.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/dos_names.h"
+#include "record_manager/codes.h"
+#include "record_manager/local_socket.h"
+#include "record_manager/protocol.h"
+
+namespace platform {
+namespace {
+
+constexpr uint16_t kAxSecondCall = 0xAB02;
+
+struct Link {
+  int fd = -1;
+  std::vector<uint8_t> frame;
+
+  void Close() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  // Connects to the server at path and asks kind; TRUE with its AL when a
+  // record manager of this user answered.
+  bool Open(const std::string& path, uint8_t kind, uint8_t& al) {
+    Close();
+    fd = recmgr::ConnectTo(path);
+    if (fd < 0) return false;
+    if (!recmgr::PeerIsOwner(fd) || !recmgr::AskServer(fd, kind, al)) {
+      Close();
+      return false;
+    }
+    return true;
+  }
+};
+
+Link single_user;
+Link multi_user;
+
+// What the call sends besides the parameter block: the resolved file name of
+// Open and Create. FALSE with status set when the name cannot be a file.
+bool FileName(const RecordManagerBlock& block, std::string& host, std::string& cwd,
+              uint16_t& status) {
+  uint16_t op = recmgr::BaseOp(block.operation);
+  if (op != recmgr::kOpOpen && op != recmgr::kOpCreate) return true;
+  const char* key = static_cast<const char*>(block.key_buffer);
+  size_t n = 0;
+  while (key != nullptr && n < block.key_capacity && key[n] != '\0') ++n;
+  if (n == 0) {
+    status = recmgr::kStatusInvalidFileName;
+    return false;
+  }
+  uint16_t error = ResolveDosName(std::string(key, n),
+                                  op == recmgr::kOpCreate ? NameUse::kCreate : NameUse::kExisting,
+                                  host);
+  if (error != 0) {
+    status = error == 15 ? recmgr::kStatusInvalidFileName : recmgr::kStatusFileNotFound;
+    return false;
+  }
+  std::vector<char> dir(4096);
+  if (getcwd(dir.data(), dir.size()) != nullptr) cwd = dir.data();
+  return true;
+}
+
+// One call over link. FALSE when no server took it (nothing was sent, or the
+// connection was found closed before the server read it); status 2 when the
+// connection broke after the server had the request.
+bool Exchange(Link& link, const std::string& path, uint8_t hello_kind, uint8_t multiplex,
+              uint16_t& process_id, RecordManagerBlock& block, uint8_t& al) {
+  std::string host, cwd;
+  if (!FileName(block, host, cwd, block.status)) return true;
+  const uint8_t* data = static_cast<const uint8_t*>(block.data_buffer);
+  const uint8_t* key = static_cast<const uint8_t*>(block.key_buffer);
+  recmgr::wire::Request request;
+  request.multiplex = multiplex;
+  request.interface_id = block.interface_id;
+  request.op = block.operation;
+  request.key_number = static_cast<int8_t>(block.key_number);  // 255 travels as -1
+  request.data_length = block.data_length;
+  request.data_capacity = data == nullptr ? 0 : block.data_capacity;
+  request.key_capacity = key == nullptr ? 0 : block.key_capacity;
+  request.process_id = process_id;
+  request.position = block.position_block;
+  if (recmgr::wire::OpReadsData(block.operation))
+    request.data = {data, std::min(block.data_length, request.data_capacity)};
+  if (recmgr::wire::OpReadsKey(block.operation)) request.key = {key, request.key_capacity};
+  request.name = host;
+  request.cwd = cwd;
+  std::vector<uint8_t> out;
+  recmgr::wire::EncodeRequest(request, out);
+
+  uint8_t hello_al = 0;
+  bool sent = link.fd >= 0 && recmgr::SendAll(link.fd, out.data(), out.size());
+  // A server that ended since the last call closed the connection before it
+  // read anything: a new connection may find a new server.
+  if (!sent && !(link.Open(path, hello_kind, hello_al) &&
+                 recmgr::SendAll(link.fd, out.data(), out.size()))) {
+    link.Close();
+    return false;
+  }
+  recmgr::wire::Answer answer;
+  if (!recmgr::ReceiveFrame(link.fd, link.frame) ||
+      !recmgr::wire::DecodeAnswer(link.frame, answer) || answer.kind != recmgr::wire::kKindCall) {
+    link.Close();
+    block.status = recmgr::kStatusIoError;
+    al = 0;
+    return true;
+  }
+  block.status = answer.status;
+  block.data_length = answer.data_length;
+  if (block.position_block != nullptr)
+    std::memcpy(block.position_block, answer.position, recmgr::wire::kPositionSize);
+  // Never past the caller's real buffers, whatever the server sent.
+  if (data != nullptr)
+    std::memcpy(block.data_buffer, answer.data.data(),
+                std::min<size_t>(answer.data.size(), block.data_capacity));
+  if (key != nullptr)
+    std::memcpy(block.key_buffer, answer.key.data(),
+                std::min<size_t>(answer.key.size(), block.key_capacity));
+  process_id = answer.process_id;
+  al = answer.al;
+  // After Stop the server ends; the next call must not find a dead connection.
+  if (recmgr::BaseOp(block.operation) == recmgr::kOpStop && answer.status == 0) link.Close();
+  return true;
+}
+
+}  // namespace
+
+bool RecordManagerVectorSet() {
+  if (single_user.fd >= 0) return true;
+  uint8_t al = 0;
+  return single_user.Open(recmgr::SocketPath(), recmgr::wire::kKindHello, al);
+}
+
+void RecordManagerInterrupt(RecordManagerBlock& block) {
+  uint16_t no_process = 0;
+  uint8_t al = 0;
+  if (!Exchange(single_user, recmgr::SocketPath(), recmgr::wire::kKindHello,
+                recmgr::wire::kSingleUser, no_process, block, al))
+    block.status = recmgr::kStatusRecordManagerInactive;
+}
+
+uint8_t MultiplexRecordManagerTest() {
+  std::string path = recmgr::SharedSocketPath();
+  uint8_t al = 0;
+  if (path.empty() || !multi_user.Open(path, recmgr::wire::kKindMultiplexTest, al)) return 0;
+  return al;
+}
+
+uint8_t MultiplexRecordManagerCall(uint16_t ax, uint16_t& bx, RecordManagerBlock& block) {
+  std::string path = recmgr::SharedSocketPath();
+  uint8_t al = 0;
+  uint16_t process_id = ax == kAxSecondCall ? bx : 0;
+  uint8_t how = ax == kAxSecondCall ? recmgr::wire::kMultiplexAgain : recmgr::wire::kMultiplexFirst;
+  if (path.empty() ||
+      !Exchange(multi_user, path, recmgr::wire::kKindMultiplexTest, how, process_id, block, al)) {
+    block.status = recmgr::kStatusRecordManagerInactive;
+    return 0;
+  }
+  bx = process_id;
+  return al;
+}
+
+void ResetRecordManagerLink() {
+  single_user.Close();
+  multi_user.Close();
+}
+
+}  // namespace platform

@@ -1,0 +1,204 @@
+// The record manager's wire protocol: the frames a client and the server
+// exchange over the Unix-domain socket.
+//
+// Every frame is a 32-bit little-endian length and that many bytes. A request
+// carries what the 28-byte parameter block of a call carries (operation, key
+// number, data length, position block, the bytes of the data and key buffers)
+// together with the real capacities of the two buffers, and, for Open and
+// Create, the file's host path and the caller's current directory. The answer
+// carries the status, the new data length, the position block and the bytes to
+// put back into the buffers, never more than the capacities. Two small frames
+// stand for the multiplex interrupt's test and for the "vector points to a
+// record manager" test. Every byte is in doc/recmgr-protocol.md.
+//
+// Header only, without system headers: the record-manager link of the
+// platform layer builds and reads the same frames.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "record_manager/bytes.h"
+#include "record_manager/codes.h"
+
+namespace recmgr::wire {
+
+// The interface identifier that every request and answer carries.
+constexpr uint16_t kInterfaceId = 0x6176;
+
+// Frame kinds (byte 4 of every frame).
+constexpr uint8_t kKindCall = 'B';           // a record manager call
+constexpr uint8_t kKindHello = 'H';          // is a record manager listening here?
+constexpr uint8_t kKindMultiplexTest = 'M';  // AX = AB00h: the multi-user test
+
+// How a call came in (byte 5 of a request): the single-user interrupt, or the
+// multiplex interrupt with AX = AB01h (asks for a process id) or AB02h (gives
+// the process id in BX).
+constexpr uint8_t kSingleUser = 0;
+constexpr uint8_t kMultiplexFirst = 1;
+constexpr uint8_t kMultiplexAgain = 2;
+
+// The AL of an answer to the multi-user test from a multi-user server.
+constexpr uint8_t kMultiUserMark = 'M';
+
+constexpr size_t kPositionSize = 128;
+constexpr size_t kRequestHead = 28;  // length word and fields before the position block
+constexpr size_t kAnswerHead = 20;
+constexpr size_t kMaxName = 4096;
+// No frame is longer: both ends refuse a longer announced length.
+constexpr size_t kMaxFrame = kRequestHead + kPositionSize + 0xFFFF + 0xFFFF + 2 * kMaxName;
+
+struct Request {
+  uint8_t kind = kKindCall;
+  uint8_t multiplex = kSingleUser;
+  uint16_t interface_id = kInterfaceId;
+  uint16_t op = 0;
+  int16_t key_number = 0;
+  uint16_t data_length = 0;
+  uint16_t data_capacity = 0;
+  uint16_t key_capacity = 0;
+  uint16_t process_id = 0;
+  const uint8_t* position = nullptr;  // 128 bytes; nullptr sends zeros
+  std::span<const uint8_t> data;
+  std::span<const uint8_t> key;
+  std::string_view name;
+  std::string_view cwd;
+};
+
+struct Answer {
+  uint8_t kind = kKindCall;
+  uint8_t al = 0;  // the multiplex interrupt's AL: 0 done, else try again
+  uint16_t interface_id = kInterfaceId;
+  uint16_t status = 0;
+  uint16_t data_length = 0;
+  uint16_t process_id = 0;
+  const uint8_t* position = nullptr;  // 128 bytes; nullptr sends zeros
+  std::span<const uint8_t> data;
+  std::span<const uint8_t> key;
+};
+
+// Which operations read the caller's key buffer (the value sought, or the file
+// name) and which read its data buffer: the client sends those bytes only.
+constexpr bool OpReadsKey(uint16_t op) {
+  uint16_t base = BaseOp(op);
+  return base == kOpOpen || base == kOpCreate ||
+         (base >= kOpGetEqual && base <= kOpGetLessOrEqual && base != kOpGetNext &&
+          base != kOpGetPrevious);
+}
+constexpr bool OpReadsData(uint16_t op) {
+  uint16_t base = BaseOp(op);
+  return base == kOpInsert || base == kOpUpdate || base == kOpCreate;
+}
+
+namespace detail {
+inline void Append(std::vector<uint8_t>& out, const void* p, size_t n) {
+  if (n == 0) return;
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  out.insert(out.end(), b, b + n);
+}
+inline void AppendPosition(std::vector<uint8_t>& out, const uint8_t* position) {
+  size_t at = out.size();
+  out.resize(at + kPositionSize);
+  if (position != nullptr) std::memcpy(out.data() + at, position, kPositionSize);
+  else std::memset(out.data() + at, 0, kPositionSize);
+}
+}  // namespace detail
+
+// Replaces out by the frame of r (length word included). Names longer than
+// kMaxName are the caller's to refuse.
+inline void EncodeRequest(const Request& r, std::vector<uint8_t>& out) {
+  out.resize(kRequestHead);
+  uint8_t* h = out.data();
+  h[4] = r.kind;
+  h[5] = r.multiplex;
+  PutU16(h + 6, r.interface_id);
+  PutU16(h + 8, r.op);
+  PutU16(h + 10, static_cast<uint16_t>(r.key_number));
+  PutU16(h + 12, r.data_length);
+  PutU16(h + 14, r.data_capacity);
+  PutU16(h + 16, r.key_capacity);
+  PutU16(h + 18, r.process_id);
+  PutU16(h + 20, static_cast<uint16_t>(r.data.size()));
+  PutU16(h + 22, static_cast<uint16_t>(r.key.size()));
+  PutU16(h + 24, static_cast<uint16_t>(r.name.size()));
+  PutU16(h + 26, static_cast<uint16_t>(r.cwd.size()));
+  detail::AppendPosition(out, r.position);
+  detail::Append(out, r.data.data(), r.data.size());
+  detail::Append(out, r.key.data(), r.key.size());
+  detail::Append(out, r.name.data(), r.name.size());
+  detail::Append(out, r.cwd.data(), r.cwd.size());
+  PutU32(out.data(), static_cast<uint32_t>(out.size() - 4));
+}
+
+// Reads a whole request frame (length word included); the views point into
+// frame. FALSE when the frame is malformed.
+inline bool DecodeRequest(std::span<const uint8_t> frame, Request& r) {
+  if (frame.size() < kRequestHead + kPositionSize) return false;
+  const uint8_t* h = frame.data();
+  if (GetU32(h) != frame.size() - 4) return false;
+  r.kind = h[4];
+  r.multiplex = h[5];
+  r.interface_id = GetU16(h + 6);
+  r.op = GetU16(h + 8);
+  r.key_number = static_cast<int16_t>(GetU16(h + 10));
+  r.data_length = GetU16(h + 12);
+  r.data_capacity = GetU16(h + 14);
+  r.key_capacity = GetU16(h + 16);
+  r.process_id = GetU16(h + 18);
+  size_t nd = GetU16(h + 20), nk = GetU16(h + 22), nn = GetU16(h + 24), nc = GetU16(h + 26);
+  if (frame.size() != kRequestHead + kPositionSize + nd + nk + nn + nc) return false;
+  // A caller never sends more of a buffer than the buffer holds.
+  if (nd > r.data_capacity || nk > r.key_capacity || nn > kMaxName || nc > kMaxName)
+    return false;
+  r.position = h + kRequestHead;
+  const uint8_t* p = r.position + kPositionSize;
+  r.data = {p, nd};
+  p += nd;
+  r.key = {p, nk};
+  p += nk;
+  r.name = {reinterpret_cast<const char*>(p), nn};
+  p += nn;
+  r.cwd = {reinterpret_cast<const char*>(p), nc};
+  return true;
+}
+
+inline void EncodeAnswer(const Answer& a, std::vector<uint8_t>& out) {
+  out.resize(kAnswerHead);
+  uint8_t* h = out.data();
+  h[4] = a.kind;
+  h[5] = a.al;
+  PutU16(h + 6, a.interface_id);
+  PutU16(h + 8, a.status);
+  PutU16(h + 10, a.data_length);
+  PutU16(h + 12, static_cast<uint16_t>(a.data.size()));
+  PutU16(h + 14, static_cast<uint16_t>(a.key.size()));
+  PutU16(h + 16, a.process_id);
+  PutU16(h + 18, 0);
+  detail::AppendPosition(out, a.position);
+  detail::Append(out, a.data.data(), a.data.size());
+  detail::Append(out, a.key.data(), a.key.size());
+  PutU32(out.data(), static_cast<uint32_t>(out.size() - 4));
+}
+
+inline bool DecodeAnswer(std::span<const uint8_t> frame, Answer& a) {
+  if (frame.size() < kAnswerHead + kPositionSize) return false;
+  const uint8_t* h = frame.data();
+  if (GetU32(h) != frame.size() - 4) return false;
+  a.kind = h[4];
+  a.al = h[5];
+  a.interface_id = GetU16(h + 6);
+  a.status = GetU16(h + 8);
+  a.data_length = GetU16(h + 10);
+  size_t nd = GetU16(h + 12), nk = GetU16(h + 14);
+  a.process_id = GetU16(h + 16);
+  if (frame.size() != kAnswerHead + kPositionSize + nd + nk) return false;
+  a.position = h + kAnswerHead;
+  a.data = {a.position + kPositionSize, nd};
+  a.key = {a.position + kPositionSize + nd, nk};
+  return true;
+}
+
+}  // namespace recmgr::wire

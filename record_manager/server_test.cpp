@@ -1,0 +1,321 @@
+#include "record_manager/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "record_manager/codes.h"
+#include "record_manager/data_file.h"
+#include "record_manager/local_socket.h"
+#include "record_manager/protocol.h"
+#include "record_manager/recmgr_test_support.h"
+
+namespace recmgr {
+namespace {
+
+using testing::ServerGuard;
+
+// A client that speaks the wire protocol directly.
+class WireClient {
+ public:
+  explicit WireClient(const std::string& socket) : fd_(ConnectTo(socket)) {}
+  ~WireClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // Sends r; TRUE with the answer when one came.
+  bool Ask(const wire::Request& r, wire::Answer& answer) {
+    std::vector<uint8_t> frame;
+    wire::EncodeRequest(r, frame);
+    return SendAll(fd_, frame.data(), frame.size()) && ReceiveFrame(fd_, reply_) &&
+           wire::DecodeAnswer(reply_, answer);
+  }
+  // A call of op on the file of position (updated), with data and key sent.
+  uint16_t Call(uint16_t op, uint8_t* position, const std::string& data = "",
+                const std::string& key = "", const std::string& name = "",
+                int16_t key_number = 0) {
+    wire::Request r;
+    r.op = op;
+    r.key_number = key_number;
+    r.data_length = static_cast<uint16_t>(data.empty() ? 64 : data.size());
+    r.data_capacity = 64;
+    r.key_capacity = 61;
+    r.position = position;
+    r.data = {reinterpret_cast<const uint8_t*>(data.data()), data.size()};
+    r.key = {reinterpret_cast<const uint8_t*>(key.data()), key.size()};
+    r.name = name;
+    wire::Answer a;
+    if (!Ask(r, a)) return 0xFFFF;
+    std::memcpy(position, a.position, wire::kPositionSize);
+    return a.status;
+  }
+
+ private:
+  int fd_;
+  std::vector<uint8_t> reply_;
+};
+
+FileSpec SixByteKey() {
+  FileSpec spec;
+  spec.record_length = 10;
+  spec.keys.push_back({false, false, {{1, 6, KeyType::kString}}});
+  return spec;
+}
+
+TEST(ProtocolTest, FramesDecodeAsEncodedAndMalformedOnesAreRefused) {
+  uint8_t position[wire::kPositionSize];
+  for (size_t i = 0; i < sizeof position; ++i) position[i] = static_cast<uint8_t>(i);
+  const uint8_t data[] = {1, 2, 3};
+  const uint8_t key[] = {'k', 0};
+  wire::Request r;
+  r.op = 105;
+  r.key_number = -1;
+  r.data_length = 3;
+  r.data_capacity = 148;
+  r.key_capacity = 61;
+  r.process_id = 7;
+  r.position = position;
+  r.data = data;
+  r.key = key;
+  r.name = "/tmp/x";
+  r.cwd = "/tmp";
+  std::vector<uint8_t> frame;
+  wire::EncodeRequest(r, frame);
+  wire::Request back;
+  ASSERT_TRUE(wire::DecodeRequest(frame, back));
+  EXPECT_EQ(back.op, 105);
+  EXPECT_EQ(back.key_number, -1);
+  EXPECT_EQ(back.data_capacity, 148);
+  EXPECT_EQ(back.process_id, 7);
+  EXPECT_EQ(std::memcmp(back.position, position, sizeof position), 0);
+  EXPECT_EQ(std::vector<uint8_t>(back.data.begin(), back.data.end()),
+            std::vector<uint8_t>(data, data + 3));
+  EXPECT_EQ(back.name, "/tmp/x");
+  EXPECT_EQ(back.cwd, "/tmp");
+
+  struct Case {
+    const char* what;
+    size_t at;  // byte changed (little-endian low byte), or the cut
+    int value;  // -1: cut the frame at `at`
+  };
+  const Case cases[] = {
+      {"length word too large", 0, 0xFF},
+      {"cut inside the position block", 100, -1},
+      {"cut inside the data", wire::kRequestHead + wire::kPositionSize + 1, -1},
+      {"more data bytes than the data buffer holds", 14, 2},  // capacity 2 < 3 sent
+      {"more key bytes than the key buffer holds", 16, 1},
+      {"a count beyond the frame", 20, 9},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bad = frame;
+    if (c.value < 0) {
+      bad.resize(c.at);
+      PutU32(bad.data(), static_cast<uint32_t>(bad.size() - 4));
+    } else {
+      bad[c.at] = static_cast<uint8_t>(c.value);
+      if (c.at == 14 || c.at == 16) bad[c.at + 1] = 0;
+    }
+    EXPECT_FALSE(wire::DecodeRequest(bad, back)) << c.what;
+  }
+
+  wire::Answer a;
+  a.status = 22;
+  a.data_length = 148;
+  a.data = data;
+  a.key = key;
+  a.position = position;
+  wire::EncodeAnswer(a, frame);
+  wire::Answer a2;
+  ASSERT_TRUE(wire::DecodeAnswer(frame, a2));
+  EXPECT_EQ(a2.status, 22);
+  EXPECT_EQ(a2.data_length, 148);
+  EXPECT_EQ(a2.data.size(), 3u);
+  EXPECT_EQ(a2.key.size(), 2u);
+  frame.pop_back();
+  EXPECT_FALSE(wire::DecodeAnswer(frame, a2));
+}
+
+TEST(ServerTest, FramesInPiecesAndFramesTogetherAreAnsweredInOrder) {
+  ServerGuard server;
+  ASSERT_TRUE(testing::Answers(server.socket()));
+  WireClient client(server.socket());
+  ASSERT_TRUE(client.connected());
+  std::vector<uint8_t> hello, version, both;
+  wire::Request h;
+  h.kind = wire::kKindHello;
+  wire::EncodeRequest(h, hello);
+  wire::Request v;
+  v.op = kOpVersion;
+  v.data_capacity = 5;
+  wire::EncodeRequest(v, version);
+  both = version;
+  both.insert(both.end(), hello.begin(), hello.end());
+  // One byte at a time, then two frames in one write.
+  for (uint8_t b : version) ASSERT_TRUE(SendAll(client.fd(), &b, 1));
+  std::vector<uint8_t> frame;
+  wire::Answer a;
+  ASSERT_TRUE(ReceiveFrame(client.fd(), frame) && wire::DecodeAnswer(frame, a));
+  EXPECT_EQ(a.kind, wire::kKindCall);
+  EXPECT_EQ(a.data.size(), 5u);
+  ASSERT_TRUE(SendAll(client.fd(), both.data(), both.size()));
+  size_t got = 0;
+  std::vector<uint8_t> stream(4096);
+  // Both answers, the Version one first.
+  while (got < 2 * (wire::kAnswerHead + wire::kPositionSize) + 5) {
+    ssize_t n = recv(client.fd(), stream.data() + got, stream.size() - got, 0);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(stream[4], wire::kKindCall);
+  EXPECT_EQ(stream[4 + wire::kAnswerHead + wire::kPositionSize + 5], wire::kKindHello);
+}
+
+TEST(ServerTest, AMalformedFrameEndsOnlyItsConnection) {
+  ServerGuard server;
+  const std::vector<std::vector<uint8_t>> bad = {
+      {0xFF, 0xFF, 0xFF, 0x7F},                 // announces more than any frame holds
+      {4, 0, 0, 0, 'B', 0, 0x76, 0x61},        // too short for a request
+  };
+  for (const std::vector<uint8_t>& frame : bad) {
+    WireClient client(server.socket());
+    ASSERT_TRUE(SendAll(client.fd(), frame.data(), frame.size()));
+    std::vector<uint8_t> answer;
+    EXPECT_FALSE(ReceiveFrame(client.fd(), answer));
+  }
+  // A wrong interface identifier is not a record manager call either.
+  WireClient client(server.socket());
+  wire::Request r;
+  r.interface_id = 0x1234;
+  wire::Answer a;
+  EXPECT_FALSE(client.Ask(r, a));
+  EXPECT_TRUE(testing::Answers(server.socket()));
+}
+
+TEST(ServerTest, APeerOfAnotherUserIsRefused) {
+  ServerGuard server;
+  if (geteuid() != 0) {
+    // Without a second user to be, the check itself: a peer of this user passes.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    pid_t pid = 0;
+    EXPECT_TRUE(PeerIsOwner(pair[0], &pid));
+    EXPECT_EQ(pid, getpid());
+    close(pair[0]);
+    close(pair[1]);
+    GTEST_SKIP() << "switching to another user needs root";
+  }
+  // Opened up on purpose, so that only the server's own check stands in the way.
+  ASSERT_EQ(chmod(server.dir().c_str(), 0755), 0);
+  ASSERT_EQ(chmod((server.dir() + "/sock").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(server.socket().c_str(), 0666), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    int fd = ConnectTo(server.socket());
+    if (fd < 0) _exit(2);
+    uint8_t al = 0;
+    _exit(AskServer(fd, wire::kKindHello, al) ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 2: could not connect, 3: no second user";
+  EXPECT_TRUE(testing::Answers(server.socket()));
+}
+
+TEST(ServerTest, MultiUserFormAnswersTheTestAndHandsOutProcessIds) {
+  ServerGuard private_form;
+  ServerGuard shared(ServerGuard::kMultiUser);
+  uint8_t al = 0xFF;
+  WireClient p(private_form.socket());
+  ASSERT_TRUE(AskServer(p.fd(), wire::kKindMultiplexTest, al));
+  EXPECT_EQ(al, 0);
+  std::vector<uint16_t> ids;
+  for (int i = 0; i < 2; ++i) {
+    WireClient c(shared.socket());
+    ASSERT_TRUE(AskServer(c.fd(), wire::kKindMultiplexTest, al));
+    EXPECT_EQ(al, wire::kMultiUserMark);
+    wire::Request r;
+    r.op = kOpVersion;
+    r.data_capacity = 5;
+    r.multiplex = wire::kMultiplexFirst;
+    wire::Answer a;
+    ASSERT_TRUE(c.Ask(r, a));
+    EXPECT_EQ(a.al, 0);
+    EXPECT_EQ(a.status, 0);
+    ids.push_back(a.process_id);
+    // The second form of the call keeps the id it was given.
+    r.multiplex = wire::kMultiplexAgain;
+    r.process_id = a.process_id;
+    ASSERT_TRUE(c.Ask(r, a));
+    EXPECT_EQ(a.process_id, ids.back());
+  }
+  EXPECT_NE(ids[0], 0);
+  EXPECT_NE(ids[0], ids[1]);
+}
+
+TEST(ServerTest, ADisconnectClosesTheFilesAndStopEndsTheServer) {
+  ServerGuard server;
+  testing::TempDir dir;
+  std::string why;
+  const std::string file = dir.File("f.dat");
+  ASSERT_EQ(DataFile::Create(file, SixByteKey(), false, why), 0);
+  std::vector<uint8_t> layout(SpecSize(SixByteKey()));
+  EncodeSpec(SixByteKey(), 0, 0, layout);
+  const std::string spec(layout.begin(), layout.end());
+  uint8_t pb[128] = {};
+  {
+    WireClient a(server.socket());
+    ASSERT_EQ(a.Call(kOpOpen, pb, "", "", file), 0);
+    WireClient b(server.socket());
+    uint8_t none[128] = {};
+    EXPECT_EQ(b.Call(kOpCreate, none, spec, "", file), kStatusFileInUse);
+  }
+  // Once the server has seen the first client go, the file may be replaced.
+  WireClient b(server.socket());
+  uint16_t status = kStatusFileInUse;
+  for (int i = 0; i < 200 && status == kStatusFileInUse; ++i) {
+    uint8_t none[128] = {};
+    status = b.Call(kOpCreate, none, spec, "", file);
+    if (status == kStatusFileInUse) testing::Pause(10);
+  }
+  EXPECT_EQ(status, 0);
+  uint8_t none[128] = {};
+  EXPECT_EQ(b.Call(kOpStop, none), 0);
+  int exit_status = 0;
+  ASSERT_EQ(waitpid(server.pid(), &exit_status, 0), server.pid());
+  EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0);
+  EXPECT_FALSE(std::filesystem::exists(server.socket()));
+}
+
+TEST(ServerTest, EveryAcknowledgedChangeSurvivesKillNine) {
+  ServerGuard server;
+  testing::TempDir dir;
+  std::string why;
+  const std::string file = dir.File("f.dat");
+  ASSERT_EQ(DataFile::Create(file, SixByteKey(), false, why), 0);
+  WireClient client(server.socket());
+  uint8_t pb[128] = {};
+  ASSERT_EQ(client.Call(kOpOpen, pb, "", "", file), 0);
+  constexpr int kRecords = 300;
+  for (int i = 0; i < kRecords; ++i) {
+    char record[11];
+    std::snprintf(record, sizeof record, "%06dxxxx", i);
+    ASSERT_EQ(client.Call(kOpInsert, pb, std::string(record, 10)), 0);
+  }
+  ASSERT_EQ(client.Call(kOpGetFirst, pb), 0);
+  ASSERT_EQ(client.Call(kOpDelete, pb), 0);
+  server.Kill();  // at once after the last answer
+  std::unique_ptr<DataFile> data;
+  ASSERT_EQ(DataFile::Open(file, data, why), 0) << why;
+  uint32_t count = 0;
+  ASSERT_EQ(data->Count(count), 0);
+  EXPECT_EQ(count, static_cast<uint32_t>(kRecords - 1));
+  Found first;
+  ASSERT_EQ(data->Find(0, Seek::kFirst, "", 0, first), 0);
+  EXPECT_EQ(first.data.substr(0, 6), "000001");
+}
+
+}  // namespace
+}  // namespace recmgr

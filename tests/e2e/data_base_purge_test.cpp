@@ -1,0 +1,302 @@
+// The data-base phase of boxsweep, run for real: a mail data base made with
+// recmgr and an empty message store made with ndx, boxsweep with today
+// pinned, its standard output compared byte for byte after the banner and the
+// records left read back with recmgr save.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <set>
+
+#include "record_manager/data_file.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace e2e {
+namespace {
+
+constexpr char kRetained[] = "Retaining Record on data base \r\n";
+const std::string kUsage =
+    "Could not open E-mail File - program terminated\r\n"
+    "Usage - make network drive current drive \r\n"
+    "        and mail directory current dir before starting\r\n"
+    "\r\n"
+    "               - OR - \r\n"
+    "\r\n"
+    " BOXSWEEP /path to e-mail.dat / path to e-mail.msg\r\n"
+    "\r\n";
+
+std::string Deleting(const std::string& id) { return "Deleting " + id + "\r\n"; }
+
+// Standard output after the banner (two empty lines and the two notice lines).
+std::string AfterBanner(const std::string& out) {
+  size_t at = 0;
+  for (int line = 0; line < 4 && at != std::string::npos; ++line) {
+    at = out.find("\r\n", at);
+    if (at != std::string::npos) at += 2;
+  }
+  EXPECT_NE(at, std::string::npos) << out;
+  return at == std::string::npos ? "" : out.substr(at);
+}
+
+// After the banner, standard output is the purge's lines and then the
+// sweep's one line for an empty message store.
+void ExpectPurgeOutput(const std::string& out, const std::string& expected) {
+  EXPECT_EQ(AfterBanner(out), expected + "Packing Ndx File\r\n");
+}
+
+// An empty message store, so that the sweep adds only its last line.
+void MakeEmptyStore(const TempDir& dir) {
+  WriteFile(dir.File("store.desc"), "structure\n  TO SUBJECT FILELIST\nend\n");
+  RunResult made = RunProgram(Binary("ndx"), {"create", "e-mail.msg", "store.desc"}, dir.path());
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+}
+
+std::vector<std::string> Ids(const std::vector<std::string>& records) {
+  std::vector<std::string> ids;
+  for (const std::string& r : records) ids.push_back(MsgIdOf(r));
+  return ids;
+}
+
+class DataBasePurgeTest : public ::testing::Test {
+ protected:
+  RunResult Boxsweep(const std::string& today, const std::vector<std::string>& args = {}) {
+    return RunProgram(Binary("boxsweep"), args, dir_.path(),
+                      {{"BOXSWEEP_TODAY", today}, {"BTRCOMMAND", ""}});
+  }
+  void SetUp() override { MakeEmptyStore(dir_); }
+  TempDir dir_;
+  ServerGuard server_;
+};
+
+TEST_F(DataBasePurgeTest, RecordsOlderThanTheirLimitAreDeleted) {
+  const MailDate none{0, 0, 0};
+  struct Case {
+    const char* what;
+    const char* today;
+    std::vector<std::string> records;  // in key order
+    std::string output;                // the purge's lines
+    std::vector<std::string> left;     // identifiers left
+  };
+  const Case cases[] = {
+      {"the age limits 3/4 with a second date and 15/16 without",
+       "2024-06-20",
+       {MailRecord("K03", {2024, 6, 17}, {2024, 6, 17}), MailRecord("K04", {2024, 6, 16}, {2024, 6, 16}),
+        MailRecord("L15", {2024, 6, 5}), MailRecord("L16", {2024, 6, 4}, none)},
+       std::string(kRetained) + Deleting("K04") + kRetained + Deleting("L16"),
+       {"K03", "L15"}},
+      {"an invalid AgeDate is purged; a second date before AgeDate still means 3 days",
+       "2024-06-20",
+       {MailRecord("BAD0", none), MailRecord("BAD1", {2024, 2, 30}),
+        MailRecord("EARLY", {2024, 6, 10}, {2024, 1, 1}), MailRecord("LONGID", {2024, 6, 10})},
+       Deleting("BAD0") + Deleting("BAD1") + Deleting("EARLY") + kRetained,
+       {"LONGID"}},
+      {"a future date counts by its distance",
+       "2024-06-20",
+       {MailRecord("F02", {2024, 6, 22}, {2024, 6, 1}), MailRecord("F05", {2024, 6, 25}, {2024, 6, 1}),
+        MailRecord("F16", {2024, 7, 6})},
+       std::string(kRetained) + Deleting("F05") + Deleting("F16"),
+       {"F02"}},
+      {"31 December of a leap year is a day old on 1 January",
+       "2025-01-01",
+       {MailRecord("D1", {2024, 12, 31}, {2024, 12, 31}), MailRecord("D2", {2024, 12, 31})},
+       std::string(kRetained) + kRetained,
+       {"D1", "D2"}},
+      {"an empty data base", "2024-06-20", {}, "", {}},
+      {"a record longer than the buffer ends the walk",
+       "2024-06-20",
+       {MailRecord("A1", none), MailRecord("B2", none, none, 200), MailRecord("C3", none)},
+       Deleting("A1"),
+       {"B2", "C3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir_.File("E-MAIL.DAT"));
+    MakeMailDataBase(dir_, "E-MAIL.DAT", c.records);
+    // The data base is found as "E-mail.dat", without regard to case.
+    RunResult run = Boxsweep(c.today);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    ExpectPurgeOutput(run.out, c.output);
+    EXPECT_EQ(Ids(SavedRecords(dir_, "E-MAIL.DAT")), c.left);
+  }
+}
+
+TEST_F(DataBasePurgeTest, WordTwelveNamesTheDataBase) {
+  std::filesystem::create_directories(dir_.File("sub"));
+  MakeMailDataBase(dir_, "sub/MAIL.DAT", {MailRecord("OLD", {2020, 1, 1})});
+  RunResult run = Boxsweep("2024-06-20", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11",
+                                          "SUB\\mail.dat"});
+  EXPECT_EQ(run.exit_code, 0);
+  ExpectPurgeOutput(run.out, Deleting("OLD"));
+  EXPECT_TRUE(SavedRecords(dir_, "sub/MAIL.DAT").empty());
+}
+
+TEST_F(DataBasePurgeTest, AMissingDataBaseGivesTheEightUsageLines) {
+  RunResult run = Boxsweep("2024-06-20");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(AfterBanner(run.out), kUsage);
+}
+
+TEST_F(DataBasePurgeTest, AFailedDeleteIsReportedAsSuchAndTheWalkGoesOn) {
+  MakeMailDataBase(dir_, "E-MAIL.DAT",
+                   {MailRecord("GONE", {2020, 1, 1}), MailRecord("KEEP", {2024, 6, 19})});
+  // Another program holds the file's write lock for the whole run: reads go
+  // on, the delete times out.
+  std::unique_ptr<recmgr::DataFile> other;
+  std::string why;
+  ASSERT_EQ(recmgr::DataFile::Open(dir_.File("E-MAIL.DAT"), other, why), 0);
+  ASSERT_EQ(other->Begin(), 0);
+  RunResult run = Boxsweep("2024-06-20");
+  other->Rollback();
+  EXPECT_EQ(run.exit_code, 0);
+  ExpectPurgeOutput(run.out, std::string("Could not delete GONE - status 85\r\n") + kRetained);
+  EXPECT_EQ(Ids(SavedRecords(dir_, "E-MAIL.DAT")), (std::vector<std::string>{"GONE", "KEEP"}));
+}
+
+// BtrLoad as a newcomer meets it: no record manager resident.
+TEST(RecordManagerLoadingTest, UnsetLoadsTheRecmgrBesideBoxsweepAndStopsIt) {
+  TempDir dir;
+  ServerGuard guard(ServerGuard::kSingleUser, false);  // removes what the run starts
+  MakeEmptyStore(dir);
+  MakeMailDataBase(dir, "E-MAIL.DAT", {MailRecord("OLD", {2020, 1, 1})});
+  RunResult run = RunProgram(Binary("boxsweep"), {}, dir.path(),
+                             {{"BOXSWEEP_TODAY", "2024-06-20"}, {"BTRCOMMAND", std::nullopt}});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ExpectPurgeOutput(run.out, Deleting("OLD"));
+  EXPECT_FALSE(recmgr::testing::Answers(guard.socket()));
+}
+
+TEST(RecordManagerLoadingTest, EmptyMeansNoLoaderAndTheOpenFails) {
+  TempDir dir;
+  ServerGuard guard(ServerGuard::kSingleUser, false);
+  MakeMailDataBase(dir, "E-MAIL.DAT", {MailRecord("OLD", {2020, 1, 1})});
+  // C continues after the report; the open then fails.
+  RunResult run = RunProgram(Binary("boxsweep"), {}, dir.path(),
+                             {{"BOXSWEEP_TODAY", "2024-06-20"}, {"BTRCOMMAND", ""}}, "C");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.err.find("Could not find \"BTRIEVE.EXE\""), std::string::npos) << run.err;
+  EXPECT_EQ(AfterBanner(run.out), kUsage);
+  EXPECT_EQ(SavedRecords(dir, "E-MAIL.DAT").size(), 1u);
+}
+
+// A boxsweep run whose standard output the test reads as it comes, through a
+// small pipe so that the run cannot get far ahead of the reader. Killed at the
+// end if it is still running.
+class StreamingRun {
+ public:
+  StreamingRun(const std::string& dir, const std::string& today) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    fcntl(fds[0], F_SETPIPE_SZ, 4096);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 2);
+      close(fds[0]);
+      setenv("BOXSWEEP_TODAY", today.c_str(), 1);
+      setenv("BTRCOMMAND", "", 1);
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      std::string program = Binary("boxsweep");
+      execl(program.c_str(), "boxsweep", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~StreamingRun() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    close(out_);
+  }
+  // The next line without its CR LF; FALSE at the end of the output.
+  bool Line(std::string& line) {
+    for (;;) {
+      size_t end = buffer_.find("\r\n");
+      if (end != std::string::npos) {
+        line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 2);
+        return true;
+      }
+      char chunk[512];
+      ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  int Wait() {
+    int status = 0;
+    if (pid_ > 0 && waitpid(pid_, &status, 0) == pid_) pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
+};
+
+TEST(KillNineTest, EveryAcknowledgedDeleteIsGoneAndEveryOtherRecordStays) {
+  TempDir dir;
+  ServerGuard server;
+  // Alternately stale and fresh, so that deletes and reads interleave.
+  constexpr int kRecords = 6000;
+  std::vector<std::string> records;
+  std::set<std::string> stale, fresh;
+  for (int i = 0; i < kRecords; ++i) {
+    char id[7];
+    std::snprintf(id, sizeof id, "M%05d", i);
+    bool old = i % 2 == 0;
+    records.push_back(MailRecord(id, old ? MailDate{2020, 1, 1} : MailDate{2024, 6, 19}));
+    (old ? stale : fresh).insert(id);
+  }
+  MakeMailDataBase(dir, "E-MAIL.DAT", records);
+
+  // Rounds: each kills a fresh server after some more deletes; the next
+  // round's server opens the file the killed one left.
+  std::set<std::string> deleted, not_deleted;
+  for (size_t kill_after : {50u, 333u, 1000u}) {
+    SCOPED_TRACE(kill_after);
+    if (kill_after != 50u) {
+      ASSERT_TRUE(server.Start());
+    }
+    StreamingRun run(dir.path(), "2024-06-20");
+    size_t deleted_this_round = 0;
+    bool killed = false;
+    std::string line;
+    while (run.Line(line)) {
+      if (line.rfind("Deleting ", 0) == 0) {
+        deleted.insert(line.substr(9));
+        ++deleted_this_round;
+      }
+      if (line.rfind("Could not delete ", 0) == 0) not_deleted.insert(line.substr(17, 6));
+      if (!killed && deleted_this_round == kill_after) {
+        server.Kill();  // kill -9 in the middle of the walk
+        killed = true;
+      }
+    }
+    EXPECT_EQ(run.Wait(), 0);
+    ASSERT_TRUE(killed) << "the walk ended before the kill";
+  }
+
+  // The file opens, and holds exactly what was acknowledged.
+  std::set<std::string> left;
+  for (const std::string& r : SavedRecords(dir, "E-MAIL.DAT")) left.insert(MsgIdOf(r));
+  EXPECT_EQ(deleted.size(), 50u + 333u + 1000u);
+  for (const std::string& id : deleted) EXPECT_EQ(left.count(id), 0u) << id;
+  for (const std::string& id : fresh) EXPECT_EQ(left.count(id), 1u) << id;
+  size_t in_flight = 0;
+  for (const std::string& id : stale) {
+    if (deleted.count(id) || left.count(id)) continue;
+    // Only a delete that was under way when a server died may be done
+    // without its answer; its run said it could not tell.
+    EXPECT_EQ(not_deleted.count(id), 1u) << id;
+    ++in_flight;
+  }
+  EXPECT_LE(in_flight, 3u);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,105 @@
+// Support for the end-to-end tests: the real binaries run in temporary
+// directories.
+//
+// From the record manager's test support: TempDir (a private directory removed
+// at the end), RunProgram (a binary with its arguments, directory, environment
+// changes and standard input; standard output, standard error and the exit
+// code come back), ScopedEnv, and ServerGuard (a recmgr server on a socket in
+// its own temporary directory, named in RECMGR_SOCKET while the guard lives and
+// killed at its end, also when the test fails). Added here: the paths of the
+// binaries, and mail data bases made and read back with recmgr.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "record_manager/recmgr_test_support.h"
+
+namespace e2e {
+
+using recmgr::testing::BinDir;
+using recmgr::testing::Pause;
+using recmgr::testing::ReadFile;
+using recmgr::testing::RunProgram;
+using recmgr::testing::RunResult;
+using recmgr::testing::ScopedEnv;
+using recmgr::testing::ServerGuard;
+using recmgr::testing::TempDir;
+using recmgr::testing::WriteFile;
+
+inline std::string Binary(const std::string& name) { return BinDir() + "/" + name; }
+
+// The sequential form of records (recmgr load and save).
+inline std::string Sequential(const std::vector<std::string>& records) {
+  std::string s;
+  for (const std::string& r : records) s += std::to_string(r.size()) + "," + r + "\r\n";
+  return s + "\x1a";
+}
+
+// The records of a sequential file, in its order; fails the test on a
+// malformed file.
+inline std::vector<std::string> Records(const std::string& seq) {
+  std::vector<std::string> records;
+  size_t at = 0;
+  while (at < seq.size() && seq[at] != '\x1a') {
+    size_t comma = seq.find(',', at);
+    EXPECT_NE(comma, std::string::npos);
+    if (comma == std::string::npos) break;
+    size_t n = std::stoul(seq.substr(at, comma - at));
+    records.push_back(seq.substr(comma + 1, n));
+    at = comma + 1 + n + 2;
+  }
+  return records;
+}
+
+// A mail data base record: MsgId at 32 (NUL-terminated when shorter than 6),
+// AgeDate at 49 and ShortKeepDate at 55 as three little-endian words each.
+struct MailDate {
+  uint16_t year, month, day;
+};
+inline std::string MailRecord(const std::string& msg_id, MailDate age, MailDate keep = {0, 0, 0},
+                              size_t length = 148) {
+  std::string r(length, '\0');
+  r.replace(32, msg_id.size(), msg_id);
+  auto put = [&r](size_t at, MailDate d) {
+    for (uint16_t w : {d.year, d.month, d.day}) {
+      r[at++] = static_cast<char>(w & 0xFF);
+      r[at++] = static_cast<char>(w >> 8);
+    }
+  };
+  put(49, age);
+  put(55, keep);
+  return r;
+}
+inline std::string MsgIdOf(const std::string& record) {
+  std::string id = record.substr(32, 6);
+  return id.substr(0, id.find('\0'));
+}
+
+// Key 0 of the mail data base: the message identifier, bytes 33..38.
+constexpr char kMailDescription[] =
+    "record=148 variable=y key=1\r\n"
+    "position=33 length=6 duplicates=n modifiable=n type=string segment=n\r\n";
+
+// Makes the data base file in dir with recmgr create and recmgr load.
+inline void MakeMailDataBase(const TempDir& dir, const std::string& file,
+                             const std::vector<std::string>& records) {
+  WriteFile(dir.File("mail.desc"), kMailDescription);
+  WriteFile(dir.File("mail.seq"), Sequential(records));
+  RunResult created = RunProgram(Binary("recmgr"), {"create", file, "mail.desc"}, dir.path());
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  RunResult loaded = RunProgram(Binary("recmgr"), {"load", "mail.seq", file}, dir.path());
+  ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
+}
+
+// The records left in the data base, in key order (recmgr save).
+inline std::vector<std::string> SavedRecords(const TempDir& dir, const std::string& file) {
+  RunResult saved = RunProgram(Binary("recmgr"), {"save", file, "-"}, dir.path());
+  EXPECT_EQ(saved.exit_code, 0) << saved.err;
+  return Records(saved.out);
+}
+
+}  // namespace e2e

@@ -1,0 +1,145 @@
+// The message-store phase of boxsweep, run for real: a mail data base made with
+// recmgr, a store made with ndx create, attachment files in the mail
+// directory; standard output compared byte for byte, the files deleted and
+// kept, and the packed store checked with ndx check and against the store it
+// must have become.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace e2e {
+namespace {
+
+constexpr char kToday[] = "2024-06-20";
+constexpr char kRetained[] = "Retaining Record on data base \r\n";
+constexpr char kPacking[] = "Packing Ndx File\r\n";
+
+std::string Line(const std::string& text) { return text + "\r\n"; }
+std::string Processing(const std::string& name) { return Line("Processing Record " + name); }
+std::string Unsafe(const std::string& name) {
+  return Line("Not deleting " + name + ": not a plain file name");
+}
+
+// The mail directory is a folder of the test's directory, so that a name that
+// climbs out of it (..\OUT.TXT) still lands in the test's own directory.
+class MessageStoreSweepTest : public ::testing::Test {
+ protected:
+  MessageStoreSweepTest() { std::filesystem::create_directories(Mail("SUB")); }
+  std::string Mail(const std::string& path = "") const { return dir_.File("mail/" + path); }
+  void MakeDataBase(const std::vector<std::string>& records) {
+    MakeMailDataBase(dir_, "mail/E-mail.dat", records);
+  }
+  RunResult Run(const std::string& tool, const std::vector<std::string>& args) {
+    return RunProgram(Binary(tool), args, Mail());
+  }
+  RunResult Boxsweep() {
+    return RunProgram(Binary("boxsweep"), {}, Mail(),
+                      {{"BOXSWEEP_TODAY", kToday}, {"BTRCOMMAND", ""}});
+  }
+  void MakeStore(const std::string& file, const std::string& description) {
+    WriteFile(Mail(file + ".desc"), description);
+    RunResult made = Run("ndx", {"create", file, file + ".desc"});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+  }
+  void Touch(const std::string& path) { WriteFile(Mail(path), path); }
+  bool Exists(const std::string& path) {
+    return std::filesystem::symlink_status(Mail(path)).type() !=
+           std::filesystem::file_type::not_found;
+  }
+  // Standard output from the first of the expected lines on is exactly them,
+  // and only the banner's four lines come before.
+  void ExpectOutput(const std::string& out, const std::string& expected) {
+    const size_t at = out.find(expected.substr(0, expected.find("\r\n")));
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(at), expected);
+    size_t lines = 0;
+    for (size_t p = out.find("\r\n"); p < at; p = out.find("\r\n", p + 2)) ++lines;
+    EXPECT_EQ(lines, 4u) << out.substr(0, at);
+  }
+
+  TempDir dir_;
+  ServerGuard server_;
+};
+
+TEST_F(MessageStoreSweepTest, FilesOfMessagesTheDataBaseNoLongerKnowsAreDeleted) {
+  MakeDataBase({MailRecord("KEEP1", {2024, 6, 19}), MailRecord("OLD01", {2024, 1, 1})});
+  const std::string head = "structure\n  TO SUBJECT FILELIST\nend\n";
+  const std::string keep = "record KEEP1\n  \"Ann\" \"kept\" { file K1.TXT }\nend\n";
+  const std::string old =
+      "  \"Bob\" \"purged today\" { file O1.TXT file O2.DOC file O1.TXT }\nend\n";
+  const std::string gone =
+      "record GONE1\n  \"Cy\" \"long gone\" {\n"
+      "    file G1.TXT file ..\\OUT.TXT file SUB/X.TXT file SUB\\X.TXT file C:Y.TXT\n"
+      "    file . file .. file LINK.TXT file NOFILE.TXT\n  }\nend\n"
+      "record EMPTY\n  \"Dee\" \"no files\" { }\nend\n";
+  MakeStore("e-mail.msg",
+            head + keep + "record OLD01 capacity=400\n" + old +
+                "record ABANDONED entry=deleted\n  \"x\" \"y\" { file K1.TXT }\nend\n" + gone);
+  for (const char* f : {"K1.TXT", "O1.TXT", "O2.DOC", "G1.TXT", "Y.TXT", "SUB/X.TXT"}) Touch(f);
+  Touch("../OUT.TXT");
+  Touch("TARGET.TXT");
+  std::filesystem::create_symlink("TARGET.TXT", Mail("LINK.TXT"));
+
+  RunResult run = Boxsweep();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  // The index is walked in descending name order; the purge has just deleted
+  // OLD01 from the data base, so its files go too.
+  ExpectOutput(run.out, std::string(kRetained) + Line("Deleting OLD01") + Processing("OLD01") +
+                            Processing("KEEP1") + Processing("GONE1") + Unsafe("..\\OUT.TXT") +
+                            Unsafe("SUB/X.TXT") + Unsafe("SUB\\X.TXT") + Unsafe("C:Y.TXT") +
+                            Unsafe(".") + Unsafe("..") + Processing("EMPTY") + kPacking);
+
+  for (const char* deleted : {"O1.TXT", "O2.DOC", "G1.TXT", "LINK.TXT"}) {
+    EXPECT_FALSE(Exists(deleted)) << deleted;
+  }
+  for (const char* kept : {"K1.TXT", "SUB/X.TXT", "Y.TXT", "TARGET.TXT", "../OUT.TXT"}) {
+    EXPECT_TRUE(Exists(kept)) << kept;
+  }
+
+  RunResult checked = Run("ndx", {"check", "e-mail.msg"});
+  EXPECT_EQ(checked.exit_code, 0) << checked.out;
+  // Packed: the same records back to back, the deleted one gone.
+  MakeStore("packed.msg", head + keep + "record OLD01\n" + old + gone);
+  EXPECT_EQ(ReadFile(Mail("e-mail.msg")), ReadFile(Mail("packed.msg")));
+}
+
+TEST_F(MessageStoreSweepTest, StoresWithoutMessages) {
+  MakeDataBase({MailRecord("KEEP1", {2024, 6, 19})});
+  // No store at all: said on a line of its own; nothing is swept or packed.
+  RunResult missing = Boxsweep();
+  EXPECT_EQ(missing.exit_code, 0) << missing.err;
+  ExpectOutput(missing.out, std::string(kRetained) + Line("Could not open Ndx File e-mail.msg"));
+
+  // A store whose index is empty: only the packing line.
+  MakeStore("e-mail.msg", "structure\n  TO FILELIST\nend\n");
+  const std::string before = ReadFile(Mail("e-mail.msg"));
+  RunResult empty = Boxsweep();
+  EXPECT_EQ(empty.exit_code, 0) << empty.err;
+  ExpectOutput(empty.out, std::string(kRetained) + kPacking);
+  EXPECT_EQ(ReadFile(Mail("e-mail.msg")), before);
+}
+
+TEST_F(MessageStoreSweepTest, FilesStayWhenTheDataBaseCannotAnswer) {
+  // Records longer than the driver's 148-byte buffer: the walk ends at once,
+  // and a Get Equal that finds such a record cannot deliver it.
+  MakeDataBase({MailRecord("LIVE1", {2024, 6, 19}, {0, 0, 0}, 200)});
+  MakeStore("e-mail.msg",
+            "structure\n  TO FILELIST\nend\n"
+            "record LIVE1\n  \"a\" { file L1.TXT }\nend\n"
+            "record DEAD1\n  \"b\" { file D1.TXT }\nend\n");
+  Touch("L1.TXT");
+  Touch("D1.TXT");
+  RunResult run = Boxsweep();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ExpectOutput(run.out,
+               Processing("LIVE1") +
+                   Line("Could not look up Record on data base, status 22: no files deleted") +
+                   Processing("DEAD1") + kPacking);
+  EXPECT_TRUE(Exists("L1.TXT"));
+  EXPECT_FALSE(Exists("D1.TXT"));
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,153 @@
+// The ndx utility run for real on stores it makes from descriptions.
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace e2e {
+namespace {
+
+constexpr char kShop[] =
+    "structure\n"
+    "  TO ADDRESS { STREET CITY } FILELIST\n"
+    "end\n"
+    "record MSG1\n"
+    "  \"Ann\" { \"1 Main\" Oxford } { }\n"
+    "end\n"
+    "record MSG2 capacity=300\n"
+    "  \"B\\xFDb\" { a b } { file REPORT.DOC }\n"
+    "end\n"
+    "record OLD entry=deleted\n"
+    "  x { y z } { }\n"
+    "end\n";
+
+class NdxToolTest : public ::testing::Test {
+ protected:
+  RunResult Ndx(const std::vector<std::string>& args, const std::string& input = "") {
+    return RunProgram(Binary("ndx"), args, dir_.path(), {}, input);
+  }
+  void Create(const std::string& file, const std::string& description) {
+    WriteFile(dir_.File(file + ".desc"), description);
+    RunResult r = Ndx({"create", file, file + ".desc"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  std::string Bytes(const std::string& file) { return ReadFile(dir_.File(file)); }
+  TempDir dir_;
+};
+
+TEST_F(NdxToolTest, InfoListAndShowDescribeTheStore) {
+  Create("shop.msg", kShop);
+  RunResult info = Ndx({"info", "shop.msg"});
+  EXPECT_EQ(info.exit_code, 0) << info.err;
+  EXPECT_EQ(info.out,
+            "store      shop.msg\n"
+            "flag       \"O\"\n"
+            "records    2 live, 1 deleted\n"
+            "index at   512\n"
+            "size       602 bytes\n"
+            "waste      292 bytes\n"
+            "in use     52%\n"
+            "structure\n"
+            "  TO\n"
+            "  ADDRESS\n"
+            "    STREET\n"
+            "    CITY\n"
+            "  FILELIST\n");
+  RunResult list = Ndx({"list", "shop.msg"});
+  EXPECT_EQ(list.out,
+            "entry  name                       offset  length  capacity\n"
+            "    1  \"MSG2\"                        159      89       300\n"
+            "    2  \"MSG1\"                         93      66        66\n"
+            "    3  \"\"                            459       0        53\n");
+  RunResult show = Ndx({"show", "shop.msg", "MSG2"});
+  EXPECT_EQ(show.exit_code, 0) << show.err;
+  EXPECT_EQ(show.out,
+            "record \"MSG2\" at 159, length 89, slot 300\n"
+            "TO: \"B\\xFDb\"\n"
+            "ADDRESS:\n"
+            "  STREET: \"a\"\n"
+            "  CITY: \"b\"\n"
+            "FILELIST: list of 1\n"
+            "  1: kind 0, 26 bytes: 00 00 00 00 00 00 00 00 00 00 00 00 00 52 45 50 4F 52 54 2E 44 "
+            "4F 43 00 00 00  file \"REPORT.DOC\"\n");
+  RunResult none = Ndx({"show", "shop.msg", "NOPE"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err, "ndx: shop.msg: no record \"NOPE\"\n");
+}
+
+TEST_F(NdxToolTest, CheckPackAndRebuild) {
+  Create("shop.msg", kShop);
+  RunResult check = Ndx({"check", "shop.msg"});
+  EXPECT_EQ(check.exit_code, 0);
+  EXPECT_EQ(check.out, "shop.msg: consistent, 2 records, 1 deleted\n");
+
+  RunResult pack = Ndx({"pack", "shop.msg"});
+  EXPECT_EQ(pack.exit_code, 0) << pack.err;
+  EXPECT_EQ(pack.out, "shop.msg: packed, 602 bytes before, 310 after\n");
+  EXPECT_EQ(Ndx({"check", "shop.msg"}).out, "shop.msg: consistent, 2 records, 0 deleted\n");
+
+  // A store with an illegal mark: check names it; info refuses to touch it;
+  // rebuild asks, and the answer Y cuts the file at the mark.
+  Create("bad.msg",
+         "store flag=G\nstructure\n  TO\nend\n"
+         "record A\n  \"a\"\nend\n"
+         "record B\n  \"b\" raw FD 51\nend\n");
+  const std::string bad = Bytes("bad.msg");
+  RunResult checkBad = Ndx({"check", "bad.msg"});
+  EXPECT_EQ(checkBad.exit_code, 1);
+  EXPECT_NE(checkBad.out.find("the state flag is G"), std::string::npos) << checkBad.out;
+  EXPECT_NE(checkBad.out.find("entry 1 \"B\": the record block"), std::string::npos)
+      << checkBad.out;
+
+  RunResult info = Ndx({"info", "bad.msg"});
+  EXPECT_EQ(info.exit_code, 1);
+  EXPECT_EQ(info.err, "ndx: bad.msg: the store is damaged; ndx rebuild repairs it\n");
+  EXPECT_EQ(Bytes("bad.msg"), bad);
+
+  RunResult rebuild = Ndx({"rebuild", "bad.msg"}, "Y\r\n");
+  EXPECT_EQ(rebuild.exit_code, 0) << rebuild.err;
+  EXPECT_EQ(rebuild.out,
+            "\r\nDo you want to truncate the file here? bad.msg: rebuilt, 2 entries\n");
+  const size_t mark = bad.find(
+      "\xFD"
+      "Q");
+  EXPECT_EQ(rebuild.err,
+            "ndx: Damaged file. Will attempt to rebuild it\n"
+            "ndx: \"Q\": illegal character at " +
+                std::to_string(mark + 2) +
+                "\n"
+                "ndx: " +
+                std::to_string(mark + 2) +
+                "= file offset. This record has been corrupted: \"B\"\n");
+  RunResult after = Ndx({"list", "bad.msg"});
+  EXPECT_NE(after.out.find("\"A\""), std::string::npos) << after.out;
+  EXPECT_EQ(Ndx({"pack", "bad.msg"}).exit_code, 0);
+  EXPECT_EQ(Ndx({"check", "bad.msg"}).exit_code, 0);
+}
+
+TEST_F(NdxToolTest, CreateRefusesBadDescriptionsAndExistingFiles) {
+  WriteFile(dir_.File("bad.desc"), "structure\n  TO\nend\nrecord A\n  \"x\n");
+  RunResult bad = Ndx({"create", "new.msg", "bad.desc"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err, "ndx: bad.desc:5: a quoted text is not closed\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("new.msg")));
+
+  Create("shop.msg", kShop);
+  const std::string before = Bytes("shop.msg");
+  RunResult again = Ndx({"create", "shop.msg", "-"}, "record X\nend\n");
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(Bytes("shop.msg"), before);
+
+  RunResult stdinDesc = Ndx({"create", "in.msg", "-"}, "record X\nend\n");
+  EXPECT_EQ(stdinDesc.exit_code, 0) << stdinDesc.err;
+  EXPECT_EQ(Ndx({"check", "in.msg"}).exit_code, 0);
+
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"info"}, {"frob", "x"}, {"show", "x"}}) {
+    EXPECT_EQ(Ndx(args).exit_code, 2);
+  }
+  EXPECT_EQ(Ndx({"info", "missing.msg"}).exit_code, 1);
+}
+
+}  // namespace
+}  // namespace e2e
