@@ -88,6 +88,18 @@ uint8_t ScanOfFinal(char c) {
   }
 }
 
+// Row and column of a cursor-position report: digits, ";", digits.
+bool IsPositionReport(std::string_view parameters) {
+  const size_t separator = parameters.find(';');
+  if (separator == 0 || separator == std::string_view::npos || separator + 1 == parameters.size()) {
+    return false;
+  }
+  for (size_t k = 0; k < parameters.size(); ++k) {
+    if (k != separator && (parameters[k] < '0' || parameters[k] > '9')) return false;
+  }
+  return true;
+}
+
 EscapeDecoding Known(uint8_t scan) {
   return scan != 0 ? EscapeDecoding{EscapeDecoding::kKey, scan}
                    : EscapeDecoding{EscapeDecoding::kUnknown, 0};
@@ -128,29 +140,53 @@ int ReadByte(uint8_t& byte, int wait_ms) {
   }
 }
 
+// Raw mode on handle 0 is held by the read of a key and by a caller waiting
+// for a cursor-position report; the terminal's own mode is kept while any
+// holder lives and put back when the last one goes.
+int raw_holders = 0;
+bool raw_active = false;
+struct termios own_mode = {};
+bool cursor_report_expected = false;
+
+void SetRaw() {
+  struct termios raw = own_mode;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+  raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  tcsetattr(0, TCSANOW, &raw);
+}
+
+void HoldRaw() {
+  if (raw_holders++ > 0) return;
+  raw_active = isatty(0) && tcgetattr(0, &own_mode) == 0;
+  if (raw_active) SetRaw();
+}
+
+void ReleaseRaw() {
+  if (--raw_holders > 0) return;
+  if (raw_active) tcsetattr(0, TCSANOW, &own_mode);
+  raw_active = false;
+}
+
 // Handle 0 in raw mode while it lives, when it is a terminal.
 class RawMode {
  public:
-  RawMode() {
-    if (isatty(0) && tcgetattr(0, &saved_) == 0) {
-      struct termios raw = saved_;
-      raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
-      raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT);
-      raw.c_cc[VMIN] = 1;
-      raw.c_cc[VTIME] = 0;
-      active_ = tcsetattr(0, TCSANOW, &raw) == 0;
-    }
-  }
-  ~RawMode() {
-    if (active_) tcsetattr(0, TCSANOW, &saved_);
-  }
+  RawMode() { HoldRaw(); }
+  ~RawMode() { ReleaseRaw(); }
   RawMode(const RawMode&) = delete;
   RawMode& operator=(const RawMode&) = delete;
-
- private:
-  struct termios saved_ = {};
-  bool active_ = false;
 };
+
+// Acts on a Ctrl-C typed while raw. The break handler may end the program,
+// which leaves no destructor to run, so the terminal has its own mode back
+// for it; raw mode returns if the handler does.
+void BreakKey() {
+  RaiseBreak();
+  if (raw_active) tcsetattr(0, TCSANOW, &own_mode);
+  CheckBreak();
+  if (raw_active) SetRaw();
+}
 
 // The next key as DOS delivers it; the scan code of an extended key is left
 // in pending_keys.
@@ -165,8 +201,7 @@ uint8_t ReadKeyByte() {
     RawMode raw;
     if (ReadByte(byte, -1) == 0) return kEndOfInput;
     if (byte == kCtrlC) {
-      RaiseBreak();
-      CheckBreak();
+      BreakKey();
       continue;  // the break handler returned: DOS reads on
     }
     if (byte != kEsc) return byte;
@@ -176,7 +211,7 @@ uint8_t ReadKeyByte() {
       uint8_t next;
       if (ReadByte(next, kSequenceWaitMs) != 1) break;
       rest.push_back(static_cast<char>(next));
-      d = DecodeEscapeSequence(rest);
+      d = DecodeEscapeSequence(rest, cursor_report_expected);
       if (d.kind != EscapeDecoding::kIncomplete || rest.size() >= kLongestSequence) break;
     }
     if (d.kind == EscapeDecoding::kKey) {
@@ -185,7 +220,8 @@ uint8_t ReadKeyByte() {
     }
     if (d.kind == EscapeDecoding::kUnknown) continue;  // a key DOS has no code for
     // A lone ESC, or ESC and bytes that begin no sequence (Alt and a key, or an
-    // unfinished sequence): ESC is a key, the bytes after it come next.
+    // unfinished sequence), or a cursor-position report that a caller waits
+    // for: ESC is a key, the bytes after it come next.
     pushed_back.insert(pushed_back.begin(), rest.begin(), rest.end());
     return kEsc;
   }
@@ -193,7 +229,7 @@ uint8_t ReadKeyByte() {
 
 }  // namespace
 
-EscapeDecoding DecodeEscapeSequence(std::string_view s) {
+EscapeDecoding DecodeEscapeSequence(std::string_view s, bool report_expected) {
   if (s.empty()) return {EscapeDecoding::kIncomplete, 0};
   if (s[0] == 'O') {
     // SS3: optional modifier digits, then one final letter.
@@ -213,10 +249,14 @@ EscapeDecoding DecodeEscapeSequence(std::string_view s) {
   size_t i = 1;
   while (i < s.size() && s[i] >= 0x30 && s[i] <= 0x3F) ++i;
   std::string_view parameters = s.substr(1, i - 1);
+  const size_t parameters_end = i;
   while (i < s.size() && s[i] >= 0x20 && s[i] <= 0x2F) ++i;
   if (i >= s.size()) return {EscapeDecoding::kIncomplete, 0};
   char final = s[i];
   if (final < 0x40 || final > 0x7E) return {EscapeDecoding::kNoSequence, 0};
+  if (report_expected && final == 'R' && i == parameters_end && IsPositionReport(parameters)) {
+    return {EscapeDecoding::kCursorReport, 0};
+  }
   // The first parameter names the key; the ones after it are modifiers.
   std::string_view first = parameters.substr(0, parameters.find(';'));
   int number = first.empty() ? -1 : 0;
@@ -227,6 +267,16 @@ EscapeDecoding DecodeEscapeSequence(std::string_view s) {
   if (final == '~') return Known(number >= 0 ? ScanOfTilde(number) : 0);
   if (number > 1) return {EscapeDecoding::kUnknown, 0};  // "[1;5A" is Ctrl-Up, still Up
   return Known(ScanOfFinal(final));
+}
+
+void ExpectCursorReport(bool expect) {
+  if (expect == cursor_report_expected) return;
+  cursor_report_expected = expect;
+  if (expect) {
+    HoldRaw();
+  } else {
+    ReleaseRaw();
+  }
 }
 
 uint8_t DosConsoleInputNoEcho() {

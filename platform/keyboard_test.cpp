@@ -62,6 +62,40 @@ TEST(DecodeEscapeSequenceTest, IncompleteUnknownAndNoSequence) {
   }
 }
 
+// A cursor-position report is plain bytes while a caller waits for one; else
+// "[1;<mod>R" stays F3 with a modifier and other reports are no key.
+TEST(DecodeEscapeSequenceTest, CursorPositionReports) {
+  struct Case {
+    const char* after_esc;
+    bool expected;
+    EscapeDecoding::Kind kind;
+    uint8_t scan;
+  };
+  const Case cases[] = {
+      {"[12;40R", true, EscapeDecoding::kCursorReport, 0},
+      {"[1;5R", true, EscapeDecoding::kCursorReport, 0},
+      {"[1;1R", true, EscapeDecoding::kCursorReport, 0},
+      {"[12;40R", false, EscapeDecoding::kUnknown, 0},
+      {"[1;5R", false, EscapeDecoding::kKey, 61},
+      {"[12;40", true, EscapeDecoding::kIncomplete, 0},
+      // Not of the report's form, or another key: decoded as ever.
+      {"[R", true, EscapeDecoding::kKey, 61},
+      {"[12R", true, EscapeDecoding::kUnknown, 0},
+      {"[;5R", true, EscapeDecoding::kKey, 61},
+      {"[1;R", true, EscapeDecoding::kKey, 61},
+      {"[1;2;3R", true, EscapeDecoding::kKey, 61},
+      {"[12;40 R", true, EscapeDecoding::kUnknown, 0},
+      {"OR", true, EscapeDecoding::kKey, 61},
+      {"[13~", true, EscapeDecoding::kKey, 61},
+      {"[1;5A", true, EscapeDecoding::kKey, 72},
+  };
+  for (const Case& c : cases) {
+    const EscapeDecoding d = DecodeEscapeSequence(c.after_esc, c.expected);
+    EXPECT_EQ(d.kind, c.kind) << c.after_esc << " " << c.expected;
+    EXPECT_EQ(d.scan, c.scan) << c.after_esc << " " << c.expected;
+  }
+}
+
 // Handle 0 is a pipe fed with the test's bytes while a test runs.
 class KeyboardTest : public ::testing::Test {
  protected:
@@ -93,6 +127,7 @@ TEST_F(KeyboardTest, BytesAndSequencesFromHandleZero) {
   struct Case {
     std::string input;
     std::vector<int> keys;  // then 'N' for ever
+    bool report_expected = false;
   };
   const Case cases[] = {
       {"cC", {'c', 'C'}},
@@ -103,13 +138,19 @@ TEST_F(KeyboardTest, BytesAndSequencesFromHandleZero) {
       {"\x1b\x1b[A", {27, 0, 72}},  // ... and the sequence after it
       {"\x1b[99~q", {'q'}},         // a key DOS has no code for is dropped
       {"\x1b[1", {27, '[', '1'}},   // cut short by the end of input
+      {"\x1b[12;40Rq", {27, '[', '1', '2', ';', '4', '0', 'R', 'q'}, true},
+      {"\x1b[1;5R\x1b[A", {27, '[', '1', ';', '5', 'R', 0, 72}, true},
+      {"\x1b[1;5R", {0, 61}},
+      {"\x1b[12;40Rq", {'q'}},
   };
   for (const Case& c : cases) {
     Feed(c.input);
+    ExpectCursorReport(c.report_expected);
     std::vector<int> expected = c.keys;
     expected.push_back('N');
     expected.push_back('N');
     EXPECT_EQ(Keys(expected.size()), expected) << c.input;
+    ExpectCursorReport(false);
   }
 }
 
@@ -182,6 +223,82 @@ TEST_F(KeyboardTest, TerminalIsRawForTheReadOnly) {
   EXPECT_EQ(poll(&p, 1, 0), 0) << "nothing was echoed";
   close(slave);
   close(master);
+}
+
+// A pseudo-terminal whose slave side is made handle 0, in its usual cooked
+// mode.
+class PseudoTerminal {
+ public:
+  PseudoTerminal() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+    if (slave_ >= 0) dup2(slave_, 0);
+  }
+  ~PseudoTerminal() {
+    if (slave_ >= 0) close(slave_);
+    if (master_ >= 0) close(master_);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  bool ready() const { return slave_ >= 0; }
+  bool Raw() const {
+    struct termios t;
+    return tcgetattr(slave_, &t) == 0 && (t.c_lflag & (ICANON | ECHO)) == 0;
+  }
+  void Type(const std::string& keys) const {
+    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  bool Echoed() const {
+    pollfd p = {master_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+// The answer to the position request may arrive before the first read: it is
+// not echoed and not held back for a line end.
+TEST_F(KeyboardTest, TerminalStaysRawWhileAReportIsExpected) {
+  PseudoTerminal terminal;
+  ASSERT_TRUE(terminal.ready());
+  ExpectCursorReport(true);
+  EXPECT_TRUE(terminal.Raw());
+  terminal.Type("\x1b[3;7R");
+  std::vector<int> keys;
+  for (int i = 0; i < 6; ++i) keys.push_back(DosConsoleInputNoEcho());
+  EXPECT_EQ(keys, (std::vector<int>{27, '[', '3', ';', '7', 'R'}));
+  EXPECT_TRUE(terminal.Raw()) << "raw until the caller has its answer";
+  ExpectCursorReport(false);
+  EXPECT_FALSE(terminal.Raw());
+  EXPECT_FALSE(terminal.Echoed());
+}
+
+bool cooked_at_break = false;
+void NoteModeAtBreak() {
+  struct termios t;
+  cooked_at_break = tcgetattr(0, &t) == 0 && (t.c_lflag & ICANON) != 0;
+}
+
+// The break handler may end the program, so it runs with the terminal in its
+// own mode; the read goes on raw when the handler returns.
+TEST_F(KeyboardTest, BreakHandlerRunsWithTheTerminalCooked) {
+  PseudoTerminal terminal;
+  ASSERT_TRUE(terminal.ready());
+  SetBreakHandler(&NoteModeAtBreak);
+  cooked_at_break = false;
+  std::thread typist([&] {
+    while (!terminal.Raw()) usleep(200);
+    terminal.Type("\x03z");
+  });
+  EXPECT_EQ(DosConsoleInputNoEcho(), 'z');
+  typist.join();
+  SetBreakHandler(nullptr);
+  EXPECT_TRUE(cooked_at_break);
+  EXPECT_FALSE(terminal.Raw());
 }
 
 }  // namespace

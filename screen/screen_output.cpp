@@ -319,6 +319,8 @@ uint16_t ScreenColumns() {
 
 uint16_t ScreenRows() { return rows; }
 
+uint16_t ShadowColumns() { return columns; }
+
 bool MakeShadowBuffer() {
   if (!IsNilHandle(ShadowBuffer)) return true;
   const uint32_t size = static_cast<uint32_t>(rows) * columns * 2;

@@ -85,6 +85,10 @@ void WriteAt(uint16_t column, uint16_t row, ConstStr text);
 // The screen size; outside ANSI the columns are read from the BIOS data word.
 uint16_t ScreenColumns();
 uint16_t ScreenRows();
+// The cells in a row of the ShadowBuffer: the width found at the start. The
+// BIOS's word may change later (a program run from here may set another
+// mode), so places in the buffer are worked out with this width.
+uint16_t ShadowColumns();
 
 // Allocates the ShadowBuffer (rows x columns x 2 bytes, zero) when it does not
 // exist yet. FALSE when virtual storage refuses; nothing is reported.

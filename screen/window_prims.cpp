@@ -75,13 +75,15 @@ bool Pop(Address& head, Record& out) {
   return true;
 }
 
-// The rectangle of a region clipped to the screen.
+// The rectangle of a region clipped to the screen. The screen is the one the
+// ShadowBuffer was made for, whatever the BIOS says later, so that no row of
+// a region lies beyond the buffer.
 struct Box {
   uint16_t left, top, width, height;
 };
 
 Box ClipBox(uint16_t left, uint16_t top, uint16_t width, uint16_t height) {
-  const uint16_t columns = ScreenColumns(), rows = ScreenRows();
+  const uint16_t columns = ShadowColumns(), rows = ScreenRows();
   Box b;
   b.left = std::clamp<uint16_t>(left, 1, columns);
   b.top = std::clamp<uint16_t>(top, 1, rows);
@@ -91,7 +93,7 @@ Box ClipBox(uint16_t left, uint16_t top, uint16_t width, uint16_t height) {
 }
 
 uint32_t CellIndex(uint16_t column, uint16_t row) {
-  return static_cast<uint32_t>(row - 1) * ScreenColumns() + column - 1;
+  return static_cast<uint32_t>(row - 1) * ShadowColumns() + column - 1;
 }
 
 // The BIOS cursor, for the methods that hide it while they work cell by cell.
@@ -122,7 +124,7 @@ struct BiosCursor {
 
 // Fills a new ShadowBuffer with what the screen shows.
 void FillShadowFromScreen() {
-  const uint16_t columns = ScreenColumns(), rows = ScreenRows();
+  const uint16_t columns = ShadowColumns(), rows = ScreenRows();
   const uint32_t bytes = static_cast<uint32_t>(columns) * rows * 2;
   auto* cells = static_cast<uint8_t*>(Lock(ShadowBuffer));
   switch (ScreenMethod) {
@@ -192,11 +194,11 @@ void PopColours() {
 }
 
 void PushCursorPos() {
-  uint16_t column = 1, row = 1;
-  CurrentCursorPos(column, row);
+  // The room is made sure of before the position is asked for.
   auto* record = Push<PositionRecord>(position_stack);
-  record->column = column;
-  record->row = row;
+  record->column = 1;
+  record->row = 1;
+  CurrentCursorPos(record->column, record->row);
 }
 
 void PopCursorPos() {
@@ -223,6 +225,8 @@ void CurrentCursorPos(uint16_t& column, uint16_t& row) {
     row = r.dh + 1;
     return;
   }
+  // The keyboard hands the answer over as it stands, not as a key.
+  platform::ExpectCursorReport(true);
   SendAnsi("6n");
   // The answer arrives as keys: ESC [ row ; column R. A terminal of today
   // ends it with the R and no CR, so the R ends the reading too.
@@ -239,6 +243,7 @@ void CurrentCursorPos(uint16_t& column, uint16_t& row) {
     answer[n++] = static_cast<char>(c);
     if (c == 'R') break;
   }
+  platform::ExpectCursorReport(false);
   answer[n] = '\0';
   uint16_t skip = 0;
   while (answer[skip] == 0x1B || answer[skip] == '[') ++skip;
@@ -284,7 +289,7 @@ void SaveRegion(uint16_t left, uint16_t top, uint16_t right, uint16_t bottom, Sa
   region.cells = h;
   const auto* shadow = static_cast<const uint8_t*>(Lock(ShadowBuffer));
   auto* saved = static_cast<uint8_t*>(Lock(h));
-  if (box.width == ScreenColumns() && box.height == ScreenRows()) {
+  if (box.width == ShadowColumns() && box.height == ScreenRows()) {
     std::memcpy(saved, shadow, size);
   } else {
     const uint16_t row_bytes = box.width * 2;

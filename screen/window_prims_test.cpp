@@ -150,6 +150,27 @@ TEST_F(WindowPrimsTest, RegionIsClippedToTheScreen) {
   RestoreRegion(5, 5, region);
 }
 
+// The BIOS's column count can change after the start (a program run from
+// here may set another mode); the regions keep to the screen the ShadowBuffer
+// was made for, so nothing is read or written beyond it.
+TEST_F(WindowPrimsTest, RegionsKeepToTheShadowAfterAModeChange) {
+  Start(1);  // 40 columns: a ShadowBuffer of 40 x 25 cells
+  Paint();
+  SavedRegion region;
+  SaveRegion(1, 1, 40, 25, region);
+  RestoreRegion(1, 1, region);
+  platform::SetVideoMode(3);  // the BIOS data word says 80 now
+  ASSERT_EQ(ScreenColumns(), 80);
+  SaveRegion(1, 1, 80, 25, region);
+  EXPECT_EQ(region.width, 40);
+  EXPECT_EQ(region.size, 40 * 25 * 2);
+  RestoreRegion(1, 1, region);
+  SaveRegion(30, 2, 60, 2, region);
+  EXPECT_EQ(region.width, 11);
+  RestoreRegion(30, 2, region);
+  EXPECT_EQ(ShadowText(1, 1, 3), "abc");
+}
+
 // Keys and console output go through the process's standard handles, so the
 // ANSI cases run in a child process of their own, its keys read from a file
 // and its standard output written to one. The child ends with 0 when it saw
@@ -189,8 +210,16 @@ TEST_F(AnsiWindowTest, CursorPositionAnswer) {
     uint16_t column, row;
     const char* report;  // nullptr: none
   } cases[] = {
-      {"[12;05R", 5, 12, nullptr}, {"[3;7R", 7, 3, nullptr},     {"[1x\b2;40R", 40, 12, nullptr},
-      {"[07;09\r", 9, 7, nullptr}, {"[ab;cdR", 1, 1, "[ab;cdR"}, {"[12R", 1, 1, "[12R"},
+      {"[12;05R", 5, 12, nullptr},
+      {"[3;7R", 7, 3, nullptr},
+      {"[1x\b2;40R", 40, 12, nullptr},
+      {"[07;09\r", 9, 7, nullptr},
+      {"[ab;cdR", 1, 1, "[ab;cdR"},
+      {"[12R", 1, 1, "[12R"},
+      // As a terminal sends it, through the keyboard's sequence decoder; row 1
+      // with column 5 is also what some terminals send for Ctrl-F3.
+      {"\x1b[12;05R", 5, 12, nullptr},
+      {"\x1b[1;5R", 5, 1, nullptr},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -238,6 +267,25 @@ TEST_F(AnsiWindowTest, RestoreWritesRunsOfEqualAttribute) {
         Verdict(Output(base) == expected, Output(base));
       },
       testing::ExitedWithCode(0), "");
+}
+
+bool NoRoom(uint32_t) { return false; }
+
+// A push checks for its record's room before it does anything else: without
+// room no cursor position is asked for.
+TEST_F(AnsiWindowTest, PushWithoutRoomEndsTheProgram) {
+  const std::string base = Base();
+  EXPECT_EXIT(
+      {
+        Feed("[05;10Rx", base);
+        Start(3, "ANSI");
+        StartWindowPrims();
+        DosAvail = NoRoom;
+        PushCursorPos();
+        std::_Exit(1);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EQ(Output(base), "\x1b[0mToo little memory\r\n");
 }
 
 void ShowCursorShape() {
