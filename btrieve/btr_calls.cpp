@@ -43,8 +43,8 @@ bool InReadClass(int16_t op) {
 }
 
 bool InNoKeyClass(int16_t op) {
-  return op == 0 || op == 1 || op == 4 || InRange(op, 14, 22) || InRange(op, 24, 30) ||
-         op == 124 || op == 224;
+  return op == 0 || op == 1 || op == 4 || InRange(op, 14, 22) || InRange(op, 24, 30) || op == 124 ||
+         op == 224;
 }
 
 void BtrCreate(BtrFile& f, Address dataBuffer, uint16_t dataSize, Address keyBuffer,

@@ -68,8 +68,7 @@ uint16_t BtrOp(BtrFile& f, int16_t op, int16_t keyNumber);
 // hold. dataLength is updated from the record manager's answer; with no record
 // manager resident the status is 20 and nothing is called.
 uint16_t BtrCall(int16_t op, Address positionBlock, Address dataBuffer, uint16_t& dataLength,
-                 Address keyBuffer, int16_t keyNumber, uint16_t dataCapacity,
-                 uint16_t keyCapacity);
+                 Address keyBuffer, int16_t keyNumber, uint16_t dataCapacity, uint16_t keyCapacity);
 
 // The operation classes of BtrOp, the lock biases 100 and 200 included.
 bool InReadClass(int16_t op);

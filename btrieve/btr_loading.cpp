@@ -72,8 +72,8 @@ bool Execute(ConstStr program, ConstStr tail, uint16_t& code) {
   std::memcpy(commandTail + 1, tail.data(), copied);
   if (count < kTailText) commandTail[1 + count] = '\r';
   char name[kNameSize] = {};
-  std::memcpy(name, program.data(), Length(program) < kNameSize - 1 ? Length(program)
-                                                                    : kNameSize - 1);
+  std::memcpy(name, program.data(),
+              Length(program) < kNameSize - 1 ? Length(program) : kNameSize - 1);
   uint8_t fcb[kFcbSize] = {};
   const ExecBlock block = {0, commandTail, fcb, fcb};
   uint16_t error = platform::DosExec(name, block.commandTail, code);

@@ -9,7 +9,9 @@
 // BtrCommand takes its value at start-up from the environment variable
 // BTRCOMMAND (set but empty: no loader); when that is unset, from the recmgr
 // beside the running program, with no parameters, so that a first run loads
-// and stops the record manager by itself.
+// and stops the record manager by itself. That path is left out when it is
+// longer than the 60 characters that take part in a load: cut, it would name
+// another program.
 #pragma once
 
 #include <cstdint>

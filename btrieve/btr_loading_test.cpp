@@ -14,11 +14,11 @@
 
 namespace {
 
-using ::testing::ExitedWithCode;
 using recmgr::testing::ReadFile;
 using recmgr::testing::ScopedEnv;
 using recmgr::testing::ServerGuard;
 using recmgr::testing::TempDir;
+using ::testing::ExitedWithCode;
 
 class BtrLoadingTest : public ::testing::Test {
  protected:

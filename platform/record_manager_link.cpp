@@ -55,9 +55,8 @@ bool FileName(const RecordManagerBlock& block, std::string& host, std::string& c
     status = recmgr::kStatusInvalidFileName;
     return false;
   }
-  uint16_t error = ResolveDosName(std::string(key, n),
-                                  op == recmgr::kOpCreate ? NameUse::kCreate : NameUse::kExisting,
-                                  host);
+  uint16_t error = ResolveDosName(
+      std::string(key, n), op == recmgr::kOpCreate ? NameUse::kCreate : NameUse::kExisting, host);
   if (error != 0) {
     status = error == 15 ? recmgr::kStatusInvalidFileName : recmgr::kStatusFileNotFound;
     return false;

@@ -92,6 +92,14 @@ bool ReadWholeFile(const std::string& path, std::string& text, std::string& erro
   return ok;
 }
 
+// Opens the data file; FALSE when it failed, with the message written.
+bool OpenDataFile(const std::string& file, std::unique_ptr<DataFile>& data) {
+  std::string why;
+  uint16_t status = DataFile::Open(file, data, why);
+  if (status != kStatusOk) Fail(Explain(file, status, why));
+  return status == kStatusOk;
+}
+
 int Create(const std::string& file, const std::string& desc) {
   std::string text, error;
   if (!ReadWholeFile(desc, text, error)) return Fail(error);
@@ -103,18 +111,17 @@ int Create(const std::string& file, const std::string& desc) {
 
 int Load(const std::string& seq, const std::string& file) {
   std::unique_ptr<DataFile> data;
+  if (!OpenDataFile(file, data)) return 1;
   std::string error;
-  uint16_t status = DataFile::Open(file, data, error);
-  if (status != kStatusOk) return Fail(Explain(file, status, error));
   std::FILE* in = seq == "-" ? stdin : std::fopen(seq.c_str(), "rb");
   if (in == nullptr) return Fail("cannot read " + seq + ": " + std::strerror(errno));
   SequentialReader reader(in);
-  status = data->Begin();
+  uint16_t status = data->Begin();
   std::string record, message;
   while (status == kStatusOk && reader.Next(record, error)) {
     Found at;
-    status = data->Insert(
-        std::span(reinterpret_cast<const uint8_t*>(record.data()), record.size()), 0, at);
+    status = data->Insert(std::span(reinterpret_cast<const uint8_t*>(record.data()), record.size()),
+                          0, at);
     if (status != kStatusOk) {
       message = seq + ": record " + std::to_string(reader.count()) + " (" +
                 std::to_string(record.size()) + " bytes): " + StatusText(status) + " (status " +
@@ -140,14 +147,12 @@ int Load(const std::string& seq, const std::string& file) {
 
 int Save(const std::string& file, const std::string& seq) {
   std::unique_ptr<DataFile> data;
-  std::string error;
-  uint16_t status = DataFile::Open(file, data, error);
-  if (status != kStatusOk) return Fail(Explain(file, status, error));
+  if (!OpenDataFile(file, data)) return 1;
   std::FILE* out = seq == "-" ? stdout : std::fopen(seq.c_str(), "wb");
   if (out == nullptr) return Fail("cannot write " + seq + ": " + std::strerror(errno));
   Found found;
   bool written = true;
-  status = data->Find(0, Seek::kFirst, "", 0, found);
+  uint16_t status = data->Find(0, Seek::kFirst, "", 0, found);
   while (status == kStatusOk && written) {
     written = WriteSequentialRecord(
         out, std::span(reinterpret_cast<const uint8_t*>(found.data.data()), found.data.size()));
@@ -163,11 +168,10 @@ int Save(const std::string& file, const std::string& seq) {
 
 int Stat(const std::string& file) {
   std::unique_ptr<DataFile> data;
-  std::string error;
-  uint16_t status = DataFile::Open(file, data, error);
+  if (!OpenDataFile(file, data)) return 1;
   uint32_t records = 0;
-  if (status == kStatusOk) status = data->Count(records);
-  if (status != kStatusOk) return Fail(Explain(file, status, data ? data->last_error() : error));
+  uint16_t status = data->Count(records);
+  if (status != kStatusOk) return Fail(Explain(file, status, data->last_error()));
   const FileSpec& spec = data->spec();
   std::printf("Record length: %u%s\n", spec.record_length,
               spec.variable ? " (variable: records may be longer)" : "");
@@ -179,8 +183,8 @@ int Stat(const std::string& file) {
                 key.duplicates ? "yes" : "no", key.modifiable ? "yes" : "no");
     for (size_t s = 0; s < key.segments.size(); ++s) {
       const Segment& seg = key.segments[s];
-      std::printf("  segment %zu: position %u, length %u, %s\n", s + 1, seg.position,
-                  seg.length, KeyTypeName(seg.type));
+      std::printf("  segment %zu: position %u, length %u, %s\n", s + 1, seg.position, seg.length,
+                  KeyTypeName(seg.type));
     }
   }
   return 0;

@@ -57,7 +57,8 @@ TEST_F(CliTest, CreateLoadSaveAndStatWorkOnTheFile) {
 TEST_F(CliTest, BadInputIsNamedAndChangesNothing) {
   testing::WriteFile(dir_.File("mail.desc"), kMailDescription);
   testing::WriteFile(dir_.File("bad.desc"), "record=12 variable=y\nkey=1\nposition=3 length=x\n");
-  testing::WriteFile(dir_.File("dup.seq"), "12,..AAAA......\r\n12,..BBBB......\r\n12,..AAAA......\r\n\x1a");
+  testing::WriteFile(dir_.File("dup.seq"),
+                     "12,..AAAA......\r\n12,..BBBB......\r\n12,..AAAA......\r\n\x1a");
   testing::WriteFile(dir_.File("short.seq"), "12,..AAAA......\r\n5,..ZZZ\r\n\x1a");
   testing::WriteFile(dir_.File("broken.seq"), "12,..AAAA......\r\n12..BBBB\r\n");
   ASSERT_EQ(Recmgr({"create", "mail.dat", "mail.desc"}).exit_code, 0);
@@ -74,7 +75,9 @@ TEST_F(CliTest, BadInputIsNamedAndChangesNothing) {
        1,
        "recmgr: mail.dat: the file exists already; remove it first to make a new one (status "
        "59)\n"},
-      {{"create", "x.dat", "none.desc"}, 1, "recmgr: cannot read none.desc: No such file or directory\n"},
+      {{"create", "x.dat", "none.desc"},
+       1,
+       "recmgr: cannot read none.desc: No such file or directory\n"},
       {{"load", "dup.seq", "mail.dat"},
        1,
        "recmgr: dup.seq: record 3 (12 bytes): a record with the same value of a unique key is "

@@ -17,6 +17,9 @@ namespace {
 constexpr const char* kFormat = "recmgr 1";
 constexpr int kBusyTimeoutMs = 2000;
 constexpr size_t kSeekCount = 9;
+// Small pages: a change of one record writes a few pages to the journal, and
+// the fewer bytes that is the faster every change commits.
+constexpr const char* kPageSize = "PRAGMA page_size=1024;";
 
 // The statement text of each Seek for key column n; ?1 is the place, ?2 the
 // sequence number.
@@ -106,8 +109,8 @@ int Connect(const std::string& path, int flags, sqlite3*& db) {
 // The journal every data file uses. Set only once the file is known to be
 // ours: on an empty file it would write a database header.
 int UseJournal(sqlite3* db) {
-  return sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr,
-                      nullptr, nullptr);
+  return sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+                      nullptr);
 }
 
 std::string SchemaSql(const FileSpec& spec) {
@@ -117,10 +120,10 @@ std::string SchemaSql(const FileSpec& spec) {
       " length INTEGER, type INTEGER, duplicates INTEGER, modifiable INTEGER,"
       " PRIMARY KEY(key_no, segment_no)) WITHOUT ROWID;";
   sql += "INSERT INTO recmgr_meta VALUES('format', '" + std::string(kFormat) + "');";
-  sql += "INSERT INTO recmgr_meta VALUES('record_length', " +
-         std::to_string(spec.record_length) + ");";
-  sql += "INSERT INTO recmgr_meta VALUES('variable', " + std::to_string(spec.variable ? 1 : 0) +
+  sql += "INSERT INTO recmgr_meta VALUES('record_length', " + std::to_string(spec.record_length) +
          ");";
+  sql +=
+      "INSERT INTO recmgr_meta VALUES('variable', " + std::to_string(spec.variable ? 1 : 0) + ");";
   sql += "CREATE TABLE records(id INTEGER PRIMARY KEY, data BLOB NOT NULL";
   for (size_t k = 0; k < spec.keys.size(); ++k) {
     std::string n = std::to_string(k);
@@ -172,8 +175,7 @@ DataFile::~DataFile() {
     for (sqlite3_stmt* s : k->seek) sqlite3_finalize(s);
     sqlite3_finalize(k->last_seq);
   }
-  for (sqlite3_stmt* s :
-       {insert_, update_, delete_, select_, count_, begin_, commit_, rollback_})
+  for (sqlite3_stmt* s : {insert_, update_, delete_, select_, count_, begin_, commit_, rollback_})
     sqlite3_finalize(s);
   if (db_ != nullptr) sqlite3_close(db_);
 }
@@ -197,6 +199,7 @@ uint16_t DataFile::Create(const std::string& path, const FileSpec& spec, bool re
   unlink(temp.c_str());
   sqlite3* db = nullptr;
   int rc = Connect(temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, db);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, kPageSize, nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) rc = UseJournal(db);
   if (rc == SQLITE_OK) {
     rc = sqlite3_exec(db, ("BEGIN;" + SchemaSql(spec) + "COMMIT;").c_str(), nullptr, nullptr,
@@ -261,6 +264,13 @@ uint16_t DataFile::Open(const std::string& path, std::unique_ptr<DataFile>& file
     return status;
   }
   rc = UseJournal(f->db_);
+  if (rc == SQLITE_OK) {
+    sqlite3_stmt* page = nullptr;
+    rc = sqlite3_prepare_v2(f->db_, "PRAGMA page_size", -1, &page, nullptr);
+    if (rc == SQLITE_OK && sqlite3_step(page) == SQLITE_ROW)
+      f->page_size_ = static_cast<uint16_t>(sqlite3_column_int(page, 0));
+    sqlite3_finalize(page);
+  }
   if (rc != SQLITE_OK) {
     status = f->Fail(rc);
     why = path + ": " + f->last_error_;
@@ -313,28 +323,26 @@ uint16_t DataFile::LoadSpec() {
   sqlite3_finalize(keys);
   std::string why;
   if (ValidateSpec(spec_, why) != kStatusOk) return kStatusNotOurFile;
-  for (size_t k = 0; k < spec_.keys.size(); ++k)
-    keys_.push_back(std::make_unique<KeyStatements>());
+  for (size_t k = 0; k < spec_.keys.size(); ++k) keys_.push_back(std::make_unique<KeyStatements>());
 
   std::string columns = "data", values = "?1", sets = "data = ?1";
   for (size_t k = 0; k < spec_.keys.size(); ++k) {
-    std::string n = std::to_string(k), a = std::to_string(2 + 2 * k),
-                b = std::to_string(3 + 2 * k);
+    std::string n = std::to_string(k), a = std::to_string(2 + 2 * k), b = std::to_string(3 + 2 * k);
     columns += ", k" + n + ", s" + n;
     values += ", ?" + a + ", ?" + b;
     sets += ", k" + n + " = ?" + a + ", s" + n + " = ?" + b;
   }
   const std::string last = std::to_string(2 + 2 * spec_.keys.size());
   uint16_t status = kStatusOk;
-  for (auto [sql, stmt] : {std::pair{"INSERT INTO records(" + columns + ") VALUES(" + values + ")",
-                                     &insert_},
-                           {"UPDATE records SET " + sets + " WHERE id = ?" + last, &update_},
-                           {"DELETE FROM records WHERE id = ?1", &delete_},
-                           {"SELECT " + columns + " FROM records WHERE id = ?1", &select_},
-                           {std::string("SELECT count(*) FROM records"), &count_},
-                           {std::string("BEGIN IMMEDIATE"), &begin_},
-                           {std::string("COMMIT"), &commit_},
-                           {std::string("ROLLBACK"), &rollback_}}) {
+  for (auto [sql, stmt] :
+       {std::pair{"INSERT INTO records(" + columns + ") VALUES(" + values + ")", &insert_},
+        {"UPDATE records SET " + sets + " WHERE id = ?" + last, &update_},
+        {"DELETE FROM records WHERE id = ?1", &delete_},
+        {"SELECT " + columns + " FROM records WHERE id = ?1", &select_},
+        {std::string("SELECT count(*) FROM records"), &count_},
+        {std::string("BEGIN IMMEDIATE"), &begin_},
+        {std::string("COMMIT"), &commit_},
+        {std::string("ROLLBACK"), &rollback_}}) {
     if (status == kStatusOk) status = Prepare(sql, *stmt);
   }
   return status == kStatusOk ? kStatusOk : kStatusNotOurFile;
@@ -382,8 +390,7 @@ uint16_t DataFile::NextSeq(uint16_t key, const std::string& place, int64_t& seq)
   sqlite3_stmt*& stmt = keys_[key]->last_seq;
   if (stmt == nullptr) {
     std::string n = std::to_string(key);
-    uint16_t status =
-        Prepare("SELECT max(s" + n + ") FROM records WHERE k" + n + " = ?1", stmt);
+    uint16_t status = Prepare("SELECT max(s" + n + ") FROM records WHERE k" + n + " = ?1", stmt);
     if (status != kStatusOk) return status;
   }
   Resetter reset(stmt);
@@ -416,6 +423,22 @@ uint16_t DataFile::EndChange(bool own, uint16_t status) {
   return status;
 }
 
+// Runs the insert or update statement with the record, its keys' places and
+// sequence numbers, and (update) its id.
+uint16_t DataFile::Write(sqlite3_stmt* stmt, std::span<const uint8_t> data,
+                         const std::vector<std::string>& places, const std::vector<int64_t>& seqs,
+                         int64_t id) {
+  Resetter reset(stmt);
+  sqlite3_bind_blob(stmt, 1, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+  for (size_t k = 0; k < spec_.keys.size(); ++k) {
+    BindBlob(stmt, static_cast<int>(2 + 2 * k), places[k]);
+    sqlite3_bind_int64(stmt, static_cast<int>(3 + 2 * k), seqs[k]);
+  }
+  if (stmt == update_) sqlite3_bind_int64(stmt, static_cast<int>(2 + 2 * spec_.keys.size()), id);
+  int rc = sqlite3_step(stmt);
+  return rc == SQLITE_DONE ? kStatusOk : Fail(rc);
+}
+
 uint16_t DataFile::Insert(std::span<const uint8_t> data, uint16_t path_key, Found& at) {
   uint16_t status = CheckLength(data.size());
   if (status != kStatusOk) return status;
@@ -427,20 +450,11 @@ uint16_t DataFile::Insert(std::span<const uint8_t> data, uint16_t path_key, Foun
   for (size_t k = 0; k < spec_.keys.size() && status == kStatusOk; ++k) {
     const KeySpec& key = spec_.keys[k];
     std::string value = KeyValue(key, data);
-    places[k] = EncodeKey(key, std::span(reinterpret_cast<const uint8_t*>(value.data()),
-                                         value.size()));
+    places[k] =
+        EncodeKey(key, std::span(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
     if (key.duplicates) status = NextSeq(static_cast<uint16_t>(k), places[k], seqs[k]);
   }
-  if (status == kStatusOk) {
-    Resetter reset(insert_);
-    sqlite3_bind_blob(insert_, 1, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
-    for (size_t k = 0; k < spec_.keys.size(); ++k) {
-      BindBlob(insert_, static_cast<int>(2 + 2 * k), places[k]);
-      sqlite3_bind_int64(insert_, static_cast<int>(3 + 2 * k), seqs[k]);
-    }
-    int rc = sqlite3_step(insert_);
-    if (rc != SQLITE_DONE) status = Fail(rc);
-  }
+  if (status == kStatusOk) status = Write(insert_, data, places, seqs, 0);
   if (status == kStatusOk) {
     at.id = sqlite3_last_insert_rowid(db_);
     at.place = places[path_key];
@@ -450,8 +464,7 @@ uint16_t DataFile::Insert(std::span<const uint8_t> data, uint16_t path_key, Foun
   return EndChange(own, status);
 }
 
-uint16_t DataFile::Update(int64_t id, std::span<const uint8_t> data, uint16_t path_key,
-                          Found& at) {
+uint16_t DataFile::Update(int64_t id, std::span<const uint8_t> data, uint16_t path_key, Found& at) {
   uint16_t status = CheckLength(data.size());
   if (status != kStatusOk) return status;
   bool own = false;
@@ -477,8 +490,8 @@ uint16_t DataFile::Update(int64_t id, std::span<const uint8_t> data, uint16_t pa
   for (size_t k = 0; k < spec_.keys.size() && status == kStatusOk; ++k) {
     const KeySpec& key = spec_.keys[k];
     std::string value = KeyValue(key, data);
-    std::string place = EncodeKey(
-        key, std::span(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
+    std::string place =
+        EncodeKey(key, std::span(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
     if (place == places[k]) continue;
     if (!key.modifiable) {
       status = kStatusKeyNotModifiable;
@@ -488,17 +501,7 @@ uint16_t DataFile::Update(int64_t id, std::span<const uint8_t> data, uint16_t pa
     seqs[k] = 0;
     if (key.duplicates) status = NextSeq(static_cast<uint16_t>(k), place, seqs[k]);
   }
-  if (status == kStatusOk) {
-    Resetter reset(update_);
-    sqlite3_bind_blob(update_, 1, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
-    for (size_t k = 0; k < spec_.keys.size(); ++k) {
-      BindBlob(update_, static_cast<int>(2 + 2 * k), places[k]);
-      sqlite3_bind_int64(update_, static_cast<int>(3 + 2 * k), seqs[k]);
-    }
-    sqlite3_bind_int64(update_, static_cast<int>(2 + 2 * spec_.keys.size()), id);
-    int rc = sqlite3_step(update_);
-    if (rc != SQLITE_DONE) status = Fail(rc);
-  }
+  if (status == kStatusOk) status = Write(update_, data, places, seqs, id);
   if (status == kStatusOk) {
     at.id = id;
     at.place = places[path_key];

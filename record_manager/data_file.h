@@ -65,11 +65,12 @@ class DataFile {
                          std::string& why);
   // Opens the data file at path. Statuses: 0, 12 not found, 30 not a data
   // file of this record manager, 46 no permission, 2 other failure.
-  static uint16_t Open(const std::string& path, std::unique_ptr<DataFile>& file,
-                       std::string& why);
+  static uint16_t Open(const std::string& path, std::unique_ptr<DataFile>& file, std::string& why);
 
   const FileSpec& spec() const { return spec_; }
   const std::string& path() const { return path_; }
+  // The database's page size (Stat reports it).
+  uint16_t page_size() const { return page_size_; }
   // SQLite's text for the last failure.
   const std::string& last_error() const { return last_error_; }
 
@@ -105,6 +106,9 @@ class DataFile {
   uint16_t Fail(int rc);
   uint16_t Prepare(const std::string& sql, sqlite3_stmt*& stmt);
   uint16_t NextSeq(uint16_t key, const std::string& place, int64_t& seq);
+  uint16_t Write(sqlite3_stmt* stmt, std::span<const uint8_t> data,
+                 const std::vector<std::string>& places, const std::vector<int64_t>& seqs,
+                 int64_t id);
   uint16_t BeginChange(bool& own);
   uint16_t EndChange(bool own, uint16_t status);
   uint16_t LoadSpec();
@@ -114,6 +118,7 @@ class DataFile {
   FileSpec spec_;
   std::string last_error_;
   bool in_transaction_ = false;
+  uint16_t page_size_ = 0;
   std::vector<std::unique_ptr<KeyStatements>> keys_;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* update_ = nullptr;

@@ -12,7 +12,7 @@ namespace {
 struct Element {
   std::string keyword;  // lower case
   std::string value;
-  std::string text;     // as written
+  std::string text;  // as written
   size_t line = 0;
 };
 
@@ -60,8 +60,8 @@ class Reader {
     }
     const Element& e = elements_[next_];
     if (e.keyword != keyword) {
-      error = "line " + std::to_string(e.line) + ": expected \"" + keyword +
-              "\" but found \"" + e.text + "\"";
+      error = "line " + std::to_string(e.line) + ": expected \"" + keyword + "\" but found \"" +
+              e.text + "\"";
       return false;
     }
     ++next_;
@@ -69,16 +69,15 @@ class Reader {
     return true;
   }
 
-  bool Number(const char* keyword, unsigned low, unsigned high, unsigned& n,
-              std::string& error) {
+  bool Number(const char* keyword, unsigned low, unsigned high, unsigned& n, std::string& error) {
     std::string value;
     if (!Take(keyword, value, error)) return false;
     bool digits = !value.empty() && value.size() <= 5;
     for (char c : value) digits = digits && std::isdigit(static_cast<unsigned char>(c));
     n = digits ? static_cast<unsigned>(std::stoul(value)) : 0;
     if (!digits || n < low || n > high) {
-      error = Where() + "\"" + keyword + "\" needs a number from " + std::to_string(low) +
-              " to " + std::to_string(high) + ", not \"" + value + "\"";
+      error = Where() + "\"" + keyword + "\" needs a number from " + std::to_string(low) + " to " +
+              std::to_string(high) + ", not \"" + value + "\"";
       return false;
     }
     return true;
@@ -100,8 +99,8 @@ class Reader {
     std::string value;
     if (!Take("type=", value, error)) return false;
     if (!KeyTypeFromName(Lower(value), type)) {
-      error = Where() + "\"type=\" needs string, zstring, integer or unsigned, not \"" +
-              value + "\"";
+      error =
+          Where() + "\"type=\" needs string, zstring, integer or unsigned, not \"" + value + "\"";
       return false;
     }
     return true;
@@ -124,8 +123,7 @@ bool ParseDescription(std::string_view text, FileSpec& spec, std::string& error)
   Reader in(Split(text));
   unsigned record = 0, keys = 0;
   if (!in.Number("record=", 1, 0xFFFF, record, error) ||
-      !in.YesNo("variable=", spec.variable, error) ||
-      !in.Number("key=", 1, kMaxKeys, keys, error))
+      !in.YesNo("variable=", spec.variable, error) || !in.Number("key=", 1, kMaxKeys, keys, error))
     return false;
   spec.record_length = static_cast<uint16_t>(record);
   for (unsigned k = 0; k < keys; ++k) {
@@ -142,8 +140,7 @@ bool ParseDescription(std::string_view text, FileSpec& spec, std::string& error)
           !in.YesNo("modifiable=", modifiable, error) || !in.Type(seg.type, error) ||
           !in.YesNo("segment=", more, error))
         return false;
-      if (!key.segments.empty() &&
-          (duplicates != key.duplicates || modifiable != key.modifiable)) {
+      if (!key.segments.empty() && (duplicates != key.duplicates || modifiable != key.modifiable)) {
         error = where + "every segment of key " + std::to_string(k) +
                 " needs the same duplicates= and modifiable=";
         return false;

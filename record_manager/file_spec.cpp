@@ -88,8 +88,8 @@ uint16_t ValidateSpec(const FileSpec& spec, std::string& why) {
         why = Where(k, s) + ": the length must be at least 1";
         return kStatusInvalidKeyLength;
       }
-      if (seg.type == KeyType::kInteger && seg.length != 1 && seg.length != 2 &&
-          seg.length != 4 && seg.length != 8) {
+      if (seg.type == KeyType::kInteger && seg.length != 1 && seg.length != 2 && seg.length != 4 &&
+          seg.length != 8) {
         why = Where(k, s) + ": an integer is 1, 2, 4 or 8 bytes long";
         return kStatusInvalidKeyLength;
       }
@@ -98,8 +98,7 @@ uint16_t ValidateSpec(const FileSpec& spec, std::string& why) {
           static_cast<uint32_t>(seg.position) + seg.length - 1 > spec.record_length) {
         why = Where(k, s) + ": bytes " + std::to_string(seg.position) + ".." +
               std::to_string(static_cast<uint32_t>(seg.position) + seg.length - 1) +
-              " are not inside the record of " + std::to_string(spec.record_length) +
-              " bytes";
+              " are not inside the record of " + std::to_string(spec.record_length) + " bytes";
         return kStatusInvalidKeyPosition;
       }
       total += seg.length;

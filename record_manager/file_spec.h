@@ -66,8 +66,7 @@ constexpr uint16_t kSpecHeaderSize = 16;
 constexpr uint16_t kSpecSegmentSize = 16;
 uint16_t SpecSize(const FileSpec& spec);
 // Writes the binary form into out (which must hold SpecSize bytes).
-void EncodeSpec(const FileSpec& spec, uint32_t records, uint16_t page_size,
-                std::span<uint8_t> out);
+void EncodeSpec(const FileSpec& spec, uint32_t records, uint16_t page_size, std::span<uint8_t> out);
 // Reads the binary form. Returns 0, 22 when in is shorter than the layout it
 // announces, or the status of ValidateSpec.
 uint16_t DecodeSpec(std::span<const uint8_t> in, FileSpec& spec);

@@ -45,7 +45,7 @@ void CloseFrom(unsigned first, unsigned last) {
   ListenResult listened = server.Listen(socket_path, multi_user, why);
   std::string message(1, listened == ListenResult::kListening        ? kReady
                          : listened == ListenResult::kAlreadyRunning ? kAlready
-                                                                      : kFailed);
+                                                                     : kFailed);
   message += why;
   ssize_t written = write(report, message.data(), message.size());
   close(report);

@@ -19,9 +19,9 @@ constexpr size_t kPositionBlockSize = 128;
 constexpr size_t kMaxPlaceInBlock = 96;
 
 struct Cursor {
-  uint32_t instance = 0;  // the server run that made the block
-  uint32_t handle = 0;    // the open file, within the connection that opened it
-  int16_t key = -1;       // key path, -1 before the first positioning call
+  uint32_t instance = 0;     // the server run that made the block
+  uint32_t handle = 0;       // the open file, within the connection that opened it
+  int16_t key = -1;          // key path, -1 before the first positioning call
   bool has_place = false;    // a place in the path to step from
   bool has_current = false;  // the record at the place still exists for Update/Delete
   bool place_kept_by_server = false;

@@ -102,8 +102,10 @@ inline void Append(std::vector<uint8_t>& out, const void* p, size_t n) {
 inline void AppendPosition(std::vector<uint8_t>& out, const uint8_t* position) {
   size_t at = out.size();
   out.resize(at + kPositionSize);
-  if (position != nullptr) std::memcpy(out.data() + at, position, kPositionSize);
-  else std::memset(out.data() + at, 0, kPositionSize);
+  if (position != nullptr)
+    std::memcpy(out.data() + at, position, kPositionSize);
+  else
+    std::memset(out.data() + at, 0, kPositionSize);
 }
 }  // namespace detail
 
@@ -151,8 +153,7 @@ inline bool DecodeRequest(std::span<const uint8_t> frame, Request& r) {
   size_t nd = GetU16(h + 20), nk = GetU16(h + 22), nn = GetU16(h + 24), nc = GetU16(h + 26);
   if (frame.size() != kRequestHead + kPositionSize + nd + nk + nn + nc) return false;
   // A caller never sends more of a buffer than the buffer holds.
-  if (nd > r.data_capacity || nk > r.key_capacity || nn > kMaxName || nc > kMaxName)
-    return false;
+  if (nd > r.data_capacity || nk > r.key_capacity || nn > kMaxName || nc > kMaxName) return false;
   r.position = h + kRequestHead;
   const uint8_t* p = r.position + kPositionSize;
   r.data = {p, nd};

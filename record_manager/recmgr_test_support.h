@@ -79,12 +79,16 @@ class ScopedEnv {
   ScopedEnv(const char* name, const char* value) : name_(name) {
     const char* old = std::getenv(name);
     if (old != nullptr) old_ = old;
-    if (value != nullptr) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (old_)
+      setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -105,9 +109,9 @@ struct RunResult {
 // input; waits for it. Standard output and error go to files, so a
 // chatty program cannot block on a full pipe.
 inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& dir = ".",
-                     const std::map<std::string, std::optional<std::string>>& env = {},
-                     const std::string& input = "") {
+                            const std::string& dir = ".",
+                            const std::map<std::string, std::optional<std::string>>& env = {},
+                            const std::string& input = "") {
   RunResult result;
   TempDir io;
   WriteFile(io.File("in"), input);
@@ -124,8 +128,10 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
     if (eq != std::string::npos) vars[s.substr(0, eq)] = s.substr(eq + 1);
   }
   for (const auto& [name, value] : env) {
-    if (value) vars[name] = *value;
-    else vars.erase(name);
+    if (value)
+      vars[name] = *value;
+    else
+      vars.erase(name);
   }
   std::vector<std::string> strings;
   for (const auto& [name, value] : vars) strings.push_back(name + "=" + value);
@@ -220,6 +226,14 @@ class ServerGuard {
       Pause(10);
     }
     return false;
+  }
+
+  // Waits for the server to end by itself; its exit code, or -1.
+  int Wait() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   // kill -9 of the server, and every server on the socket.

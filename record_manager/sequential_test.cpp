@@ -46,8 +46,11 @@ TEST(SequentialTest, AFaultIsNamedByItsRecordAndOffset) {
   };
   const Case cases[] = {
       {"3,abc\r\n", 1, ""},  // no Ctrl-Z: the end of the file ends it too
-      {"3,abc\r\n\x1a" "garbage", 1, ""},
-      {"3,abc\r\nx,abc\r\n", 1, "record 2 (byte 7): expected the record's length in decimal digits"},
+      {"3,abc\r\n\x1a"
+       "garbage",
+       1, ""},
+      {"3,abc\r\nx,abc\r\n", 1,
+       "record 2 (byte 7): expected the record's length in decimal digits"},
       {"3;abc\r\n", 0, "record 1 (byte 0): expected a comma after the length"},
       {"3,abcd\r\n", 0, "record 1 (byte 0): expected CR LF after its 3 bytes"},
       {"3,abc\n", 0, "record 1 (byte 0): expected CR LF after its 3 bytes"},

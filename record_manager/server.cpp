@@ -174,11 +174,14 @@ struct Server::Impl {
     return true;
   }
 
-  void Serve(int fd) {
+  // Reads what the connection has sent and answers every whole request.
+  // TRUE when bytes came in.
+  bool Serve(int fd) {
     auto it = connections.find(fd);
-    if (it == connections.end()) return;
+    if (it == connections.end()) return false;
     Connection& c = *it->second;
     bool open = Flush(c);
+    bool got = false;
     if (open && c.out.empty()) {
       uint8_t buffer[16384];
       for (;;) {
@@ -190,6 +193,7 @@ struct Server::Impl {
           break;
         }
         c.in.insert(c.in.end(), buffer, buffer + n);
+        got = true;
         // A short read has emptied the socket; epoll reports what comes later.
         if (static_cast<size_t>(n) < sizeof buffer) break;
       }
@@ -207,9 +211,10 @@ struct Server::Impl {
     }
     if (!open) {
       Drop(fd);
-      return;
+      return got;
     }
     WatchConnection(c);
+    return got;
   }
 
   // The answer to Stop reaches its caller before the server goes.
@@ -302,13 +307,19 @@ int Server::Run() {
   Impl& s = *impl_;
   epoll_event events[64];
   timespec last_call{0, 0};
+  int recent = -1;  // the connection of the last call
   while (!s.stopping) {
-    // Right after a call the next one is likely near: poll for it a short
-    // while before sleeping.
+    // Right after a call the same client's next call is likely near: poll its
+    // connection a short while before sleeping, looking at the others now
+    // and then.
     int n = 0;
-    while (MicrosecondsSince(last_call) < PollMicroseconds() &&
-           (n = epoll_wait(s.epoll_fd, events, 64, 0)) == 0) {
+    for (unsigned round = 1;
+         recent >= 0 && !s.stopping && MicrosecondsSince(last_call) < PollMicroseconds(); ++round) {
+      if (s.Serve(recent)) clock_gettime(CLOCK_MONOTONIC, &last_call);
+      if (s.connections.count(recent) == 0) recent = -1;
+      if (round % 8 == 0 && (n = epoll_wait(s.epoll_fd, events, 64, 0)) != 0) break;
     }
+    if (s.stopping) break;
     if (n == 0) n = epoll_wait(s.epoll_fd, events, 64, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return 1;
@@ -318,8 +329,8 @@ int Server::Run() {
         s.Accept();
       } else if (fd == s.signal_fd) {
         s.stopping = true;
-      } else {
-        s.Serve(fd);
+      } else if (s.Serve(fd)) {
+        recent = fd;
         clock_gettime(CLOCK_MONOTONIC, &last_call);
       }
     }

@@ -33,8 +33,7 @@ class WireClient {
   }
   // A call of op on the file of position (updated), with data and key sent.
   uint16_t Call(uint16_t op, uint8_t* position, const std::string& data = "",
-                const std::string& key = "", const std::string& name = "",
-                int16_t key_number = 0) {
+                const std::string& key = "", const std::string& name = "", int16_t key_number = 0) {
     wire::Request r;
     r.op = op;
     r.key_number = key_number;
@@ -61,6 +60,14 @@ FileSpec SixByteKey() {
   spec.record_length = 10;
   spec.keys.push_back({false, false, {{1, 6, KeyType::kString}}});
   return spec;
+}
+
+// An empty data file of SixByteKey records in dir.
+std::string MakeFile(const testing::TempDir& dir) {
+  std::string why;
+  const std::string file = dir.File("f.dat");
+  EXPECT_EQ(DataFile::Create(file, SixByteKey(), false, why), 0) << why;
+  return file;
 }
 
 TEST(ProtocolTest, FramesDecodeAsEncodedAndMalformedOnesAreRefused) {
@@ -174,8 +181,8 @@ TEST(ServerTest, FramesInPiecesAndFramesTogetherAreAnsweredInOrder) {
 TEST(ServerTest, AMalformedFrameEndsOnlyItsConnection) {
   ServerGuard server;
   const std::vector<std::vector<uint8_t>> bad = {
-      {0xFF, 0xFF, 0xFF, 0x7F},                 // announces more than any frame holds
-      {4, 0, 0, 0, 'B', 0, 0x76, 0x61},        // too short for a request
+      {0xFF, 0xFF, 0xFF, 0x7F},          // announces more than any frame holds
+      {4, 0, 0, 0, 'B', 0, 0x76, 0x61},  // too short for a request
   };
   for (const std::vector<uint8_t>& frame : bad) {
     WireClient client(server.socket());
@@ -258,9 +265,7 @@ TEST(ServerTest, MultiUserFormAnswersTheTestAndHandsOutProcessIds) {
 TEST(ServerTest, ADisconnectClosesTheFilesAndStopEndsTheServer) {
   ServerGuard server;
   testing::TempDir dir;
-  std::string why;
-  const std::string file = dir.File("f.dat");
-  ASSERT_EQ(DataFile::Create(file, SixByteKey(), false, why), 0);
+  const std::string file = MakeFile(dir);
   std::vector<uint8_t> layout(SpecSize(SixByteKey()));
   EncodeSpec(SixByteKey(), 0, 0, layout);
   const std::string spec(layout.begin(), layout.end());
@@ -283,18 +288,15 @@ TEST(ServerTest, ADisconnectClosesTheFilesAndStopEndsTheServer) {
   EXPECT_EQ(status, 0);
   uint8_t none[128] = {};
   EXPECT_EQ(b.Call(kOpStop, none), 0);
-  int exit_status = 0;
-  ASSERT_EQ(waitpid(server.pid(), &exit_status, 0), server.pid());
-  EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0);
+  EXPECT_EQ(server.Wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(server.socket()));
 }
 
 TEST(ServerTest, EveryAcknowledgedChangeSurvivesKillNine) {
   ServerGuard server;
   testing::TempDir dir;
+  const std::string file = MakeFile(dir);
   std::string why;
-  const std::string file = dir.File("f.dat");
-  ASSERT_EQ(DataFile::Create(file, SixByteKey(), false, why), 0);
   WireClient client(server.socket());
   uint8_t pb[128] = {};
   ASSERT_EQ(client.Call(kOpOpen, pb, "", "", file), 0);

@@ -13,8 +13,6 @@ namespace recmgr {
 
 namespace {
 
-constexpr uint16_t kStatPageSize = 4096;
-
 // Open modes of the Open call (its key number).
 constexpr int16_t kModeReadOnly = -2;
 constexpr int16_t kLowestMode = -4;
@@ -161,8 +159,8 @@ uint16_t Session::Create(const Call& call) {
   std::string path = HostPath(call);
   if (path.empty()) return kStatusInvalidFileName;
   FileSpec spec;
-  uint16_t status = DecodeSpec(call.data.first(std::min<size_t>(call.data_length, call.data.size())),
-                               spec);
+  uint16_t status =
+      DecodeSpec(call.data.first(std::min<size_t>(call.data_length, call.data.size())), spec);
   if (status != kStatusOk) return status;
   // Replacing a file that is open would pull it from under its readers.
   const bool replace = call.key_number != -1;
@@ -172,8 +170,7 @@ uint16_t Session::Create(const Call& call) {
 }
 
 Session::OpenFile* Session::Lookup(const Call& call, Cursor& cursor) {
-  if (!UnpackCursor(call.position, cursor) || cursor.instance != files_.instance())
-    return nullptr;
+  if (!UnpackCursor(call.position, cursor) || cursor.instance != files_.instance()) return nullptr;
   auto it = handles_.find(cursor.handle);
   if (it == handles_.end()) return nullptr;
   const FileSpec& spec = it->second.file->spec();
@@ -222,11 +219,11 @@ uint16_t Session::Get(const Call& call, OpenFile& open, Cursor& cursor, Answer& 
     default:
       if (call.key.size() < key.Length()) return kStatusKeyBufferTooShort;
       place = EncodeKey(key, call.key.first(key.Length()));
-      seek = op == kOpGetEqual             ? Seek::kEqual
-             : op == kOpGetGreater         ? Seek::kGreater
-             : op == kOpGetGreaterOrEqual  ? Seek::kGreaterOrEqual
-             : op == kOpGetLess            ? Seek::kLess
-                                           : Seek::kLessOrEqual;
+      seek = op == kOpGetEqual            ? Seek::kEqual
+             : op == kOpGetGreater        ? Seek::kGreater
+             : op == kOpGetGreaterOrEqual ? Seek::kGreaterOrEqual
+             : op == kOpGetLess           ? Seek::kLess
+                                          : Seek::kLessOrEqual;
   }
   Found found;
   uint16_t status = open.file->Find(static_cast<uint16_t>(k), seek, place, seq, found);
@@ -277,7 +274,7 @@ uint16_t Session::Stat(OpenFile& open, const Call& call, Answer& answer) {
   uint16_t status = open.file->Count(records);
   if (status != kStatusOk) return status;
   answer.data.resize(size);
-  EncodeSpec(spec, records, kStatPageSize, answer.data);
+  EncodeSpec(spec, records, open.file->page_size(), answer.data);
   answer.data_length = size;
   return kStatusOk;
 }

@@ -136,8 +136,7 @@ TEST_F(SessionTest, KeyOrderOfEveryType) {
        {le(0, 2), le(1, 2), le(255, 2), le(256, 2), le(0x7FFF, 2), le(0x8000, 2), le(0xFFFF, 2)}},
       {"unsigned of 4 bytes",
        {Seg(1, 4, KeyType::kUnsigned)},
-       {le(0, 4), le(0xFF, 4), le(0x100, 4), le(0xFFFFFF, 4), le(0x1000000, 4),
-        le(0xFFFFFFFF, 4)}},
+       {le(0, 4), le(0xFF, 4), le(0x100, 4), le(0xFFFFFF, 4), le(0x1000000, 4), le(0xFFFFFFFF, 4)}},
       {"zstring then string: the zstring ends before the next segment counts",
        {Seg(1, 3, KeyType::kZstring), Seg(4, 1)},
        {std::string("\0\0\0z", 4), std::string("a\0\0z", 4), std::string("ab\0a", 4),
@@ -172,7 +171,8 @@ TEST_F(SessionTest, KeyOrderOfEveryType) {
     EXPECT_EQ(backward, c.ordered);
     // Every value is found again by Get Equal, and the one between two
     // neighbours leads to the greater one.
-    for (const std::string& v : c.ordered) EXPECT_EQ(Do(session_, pb, kOpGetEqual, 0, "", v).key, v);
+    for (const std::string& v : c.ordered)
+      EXPECT_EQ(Do(session_, pb, kOpGetEqual, 0, "", v).key, v);
   }
 }
 
@@ -292,24 +292,23 @@ TEST_F(SessionTest, EveryOperationAnswersItsErrorCases) {
        kStatusNotOurFile},
       {"open an empty file", &fresh, kOpOpen, 0, "", "", dir_.File("empty.dat"), 64, 61,
        kStatusNotOurFile},
-      {"open in an unknown mode", &fresh, kOpOpen, -5, "", "", f, 64, 61,
-       kStatusInvalidOperation},
+      {"open in an unknown mode", &fresh, kOpOpen, -5, "", "", f, 64, 61, kStatusInvalidOperation},
       {"a call on a block never opened", &fresh, kOpGetFirst, 0, "", "", "", 64, 61,
        kStatusFileNotOpen},
       {"a call after Close", &closed, kOpGetFirst, 0, "", "", "", 64, 61, kStatusFileNotOpen},
       {"close twice", &closed, kOpClose, 0, "", "", "", 64, 61, kStatusFileNotOpen},
       {"insert a unique key twice", &unpositioned, kOpInsert, 0, Rec("AAAA", 2), "", "", 64, 61,
        kStatusDuplicateKey},
-      {"insert a record shorter than the file's", &unpositioned, kOpInsert, 0, "short", "", "",
-       64, 61, kStatusDataBufferLength},
+      {"insert a record shorter than the file's", &unpositioned, kOpInsert, 0, "short", "", "", 64,
+       61, kStatusDataBufferLength},
       {"insert with a key buffer too short", &unpositioned, kOpInsert, 0, Rec("BBBB", 2), "", "",
        64, 3, kStatusKeyBufferTooShort},
       {"insert on a key that does not exist", &unpositioned, kOpInsert, 2, Rec("BBBB", 2), "", "",
        64, 61, kStatusInvalidKeyNumber},
       {"insert into a file opened read-only", &readonly, kOpInsert, 0, Rec("BBBB", 2), "", "", 64,
        61, kStatusAccessDenied},
-      {"update with no current record", &unpositioned, kOpUpdate, 0, Rec("AAAA", 2), "", "", 64,
-       61, kStatusInvalidPositioning},
+      {"update with no current record", &unpositioned, kOpUpdate, 0, Rec("AAAA", 2), "", "", 64, 61,
+       kStatusInvalidPositioning},
       {"delete with no current record", &unpositioned, kOpDelete, 0, "", "", "", 64, 61,
        kStatusInvalidPositioning},
       {"get equal of a missing value", &unpositioned, kOpGetEqual, 0, "", "BBBB", "", 64, 61,
@@ -320,8 +319,8 @@ TEST_F(SessionTest, EveryOperationAnswersItsErrorCases) {
        kStatusEndOfFile},
       {"get equal with fewer key bytes than the key", &unpositioned, kOpGetEqual, 0, "", "AA", "",
        64, 2, kStatusKeyBufferTooShort},
-      {"get first on a key that does not exist", &unpositioned, kOpGetFirst, -1, "", "", "", 64,
-       61, kStatusInvalidKeyNumber},
+      {"get first on a key that does not exist", &unpositioned, kOpGetFirst, -1, "", "", "", 64, 61,
+       kStatusInvalidKeyNumber},
       {"get next with no position", &unpositioned, kOpGetNext, 0, "", "", "", 64, 61,
        kStatusInvalidPositioning},
       {"get next along another key", &on_key0, kOpGetNext, 1, "", "", "", 64, 61,
@@ -339,8 +338,8 @@ TEST_F(SessionTest, EveryOperationAnswersItsErrorCases) {
        kStatusFileExists},
       {"create over a file that is open", &fresh, kOpCreate, 0, good, "", f, 64, 61,
        kStatusFileInUse},
-      {"create with a key outside the record", &fresh, kOpCreate, 0, bad, "",
-       dir_.File("new.dat"), 64, 61, kStatusInvalidKeyPosition},
+      {"create with a key outside the record", &fresh, kOpCreate, 0, bad, "", dir_.File("new.dat"),
+       64, 61, kStatusInvalidKeyPosition},
       {"create with a layout cut short", &fresh, kOpCreate, 0, good.substr(0, 20), "",
        dir_.File("new.dat"), 64, 61, kStatusDataBufferLength},
   };
@@ -383,7 +382,8 @@ TEST_F(SessionTest, StatAndVersionDescribeTheFileAndTheRecordManager) {
   ASSERT_EQ(stat.status, 0);
   ASSERT_EQ(stat.data.size(), SpecSize(StandardSpec()));
   const uint8_t* p = reinterpret_cast<const uint8_t*>(stat.data.data());
-  EXPECT_EQ(GetU32(p + 6), 2u);
+  EXPECT_EQ(GetU16(p + 2), 1024);  // the page size
+  EXPECT_EQ(GetU32(p + 6), 2u);    // the number of records
   FileSpec read;
   ASSERT_EQ(DecodeSpec(Bytes(stat.data), read), 0);
   EXPECT_EQ(read.record_length, 8);
@@ -407,10 +407,10 @@ TEST_F(SessionTest, CreateMakesAFileThatOpensWithItsLayout) {
   EncodeSpec(StandardSpec(), 0, 0, layout);
   Block pb{};
   const std::string made = dir_.File("made.dat");
-  ASSERT_EQ(Do(session_, pb, kOpCreate, -1, std::string(layout.begin(), layout.end()), "", 64,
-               61, made)
-                .status,
-            0);
+  ASSERT_EQ(
+      Do(session_, pb, kOpCreate, -1, std::string(layout.begin(), layout.end()), "", 64, 61, made)
+          .status,
+      0);
   // A relative name means the caller's directory.
   Call open;
   open.op = kOpOpen;

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +46,7 @@ double Seconds(Clock::time_point since) {
 std::string MailRecord(uint32_t n, bool stale) {
   std::string r(148, '\0');
   char id[7];
-  std::snprintf(id, sizeof id, "%06u", n);
+  std::snprintf(id, sizeof id, "%06u", n % 1000000);
   std::memcpy(&r[32], id, 6);
   uint16_t date[3] = {static_cast<uint16_t>(stale ? 2020 : 2024), 6, 19};
   for (int i = 0; i < 3; ++i) {
@@ -126,72 +127,103 @@ void PurgeBenchmark(uint32_t records) {
 
   std::printf("purge: boxsweep %.3f s, SQL DELETE %.3f s, ratio %.2f (goal <= 4)\n", purge, sql,
               purge / sql);
-  std::printf("purge: %.2f us per record, %.2f us per deleted row in SQL\n",
-              purge * 1e6 / records, sql * 1e6 / (records / 2));
+  std::printf("purge: %.2f us per record, %.2f us per deleted row in SQL\n", purge * 1e6 / records,
+              sql * 1e6 / (records / 2));
 }
 
 // The bare ping-pong: a child process answers reply bytes to every request
-// bytes over a Unix-domain socket.
-double PingPong(const std::string& path, size_t request, size_t reply, int rounds) {
-  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address;
-  recmgr::FillAddress(path, address);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 1) != 0)
-    Fail("ping-pong socket");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = accept(listener, nullptr, nullptr);
-    std::vector<uint8_t> in(request), out(reply);
-    for (;;) {
-      size_t got = 0;
-      while (got < request) {
-        ssize_t n = recv(fd, in.data() + got, request - got, 0);
-        if (n <= 0) _exit(0);
-        got += static_cast<size_t>(n);
+// bytes over a Unix-domain socket. Both ends wait as the record manager's
+// ends do (polling a short while first) when polling is TRUE, otherwise they
+// only sleep in recv.
+class PingPong {
+ public:
+  PingPong(const std::string& path, size_t request, size_t reply, bool polling)
+      : request_(request), reply_(reply), polling_(polling) {
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address;
+    recmgr::FillAddress(path, address);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 1) != 0)
+      Fail("ping-pong socket " + path);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = accept(listener, nullptr, nullptr);
+      std::vector<uint8_t> in(request), out(reply);
+      while (Receive(fd, in.data(), request) && recmgr::SendAll(fd, out.data(), out.size())) {
       }
-      if (!recmgr::SendAll(fd, out.data(), out.size())) _exit(0);
+      _exit(0);
     }
+    close(listener);
+    fd_ = recmgr::ConnectTo(path);
   }
-  close(listener);
-  int fd = recmgr::ConnectTo(path);
-  std::vector<uint8_t> out(request), in(reply);
-  Clock::time_point start;
-  for (int i = -1000; i < rounds; ++i) {
-    if (i == 0) start = Clock::now();
-    recmgr::SendAll(fd, out.data(), out.size());
-    size_t got = 0;
-    while (got < reply) {
-      ssize_t n = recv(fd, in.data() + got, reply - got, 0);
-      if (n <= 0) Fail("ping-pong ended");
-      got += static_cast<size_t>(n);
+  ~PingPong() {
+    close(fd_);
+    waitpid(pid_, nullptr, 0);
+  }
+  // Seconds per round trip over rounds.
+  double Measure(int rounds) {
+    std::vector<uint8_t> out(request_), in(reply_);
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+      if (!recmgr::SendAll(fd_, out.data(), out.size()) || !Receive(fd_, in.data(), reply_))
+        Fail("ping-pong ended");
     }
+    return Seconds(start) / rounds;
   }
-  double seconds = Seconds(start);
-  close(fd);
-  waitpid(pid, nullptr, 0);
-  return seconds / rounds;
-}
 
-void VersionBenchmark(int rounds) {
-  ServerGuard server;
+ private:
+  bool Receive(int fd, uint8_t* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r =
+          polling_ ? recmgr::PollingReceive(fd, p + got, n - got) : recv(fd, p + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  size_t request_, reply_;
+  bool polling_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+double VersionCalls(int rounds) {
   char data[21], key[61];
   uint8_t position[128] = {};
-  Clock::time_point start;
-  for (int i = -1000; i < rounds; ++i) {
-    if (i == 0) start = Clock::now();
+  Clock::time_point start = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
     uint16_t length = sizeof data;
     if (BtrCall(kBtrVersion, position, data, length, key, 0, sizeof data, sizeof key) != 0)
       Fail("Version failed");
   }
-  double version = Seconds(start) / rounds;
+  return Seconds(start) / rounds;
+}
+
+// The best of five batches of each, taken in turn, so that a burst of other
+// work on the machine does not decide the figure.
+void VersionBenchmark(int rounds) {
+  ServerGuard server;
   // The frames of a Version call: the request carries no buffer bytes, the
   // answer the 5 bytes of the version.
   const size_t request = 28 + 128, reply = 20 + 128 + 5;
-  double bare = PingPong(server.dir() + "/pingpong", request, reply, rounds);
-  std::printf("version: BtrCall %.2f us, bare ping-pong of %zu/%zu bytes %.2f us, ratio %.2f "
-              "(goal <= 1.3)\n",
-              version * 1e6, request, reply, bare * 1e6, version / bare);
+  PingPong polling(server.dir() + "/pp1", request, reply, true);
+  PingPong sleeping(server.dir() + "/pp2", request, reply, false);
+  VersionCalls(1000);
+  polling.Measure(1000);
+  sleeping.Measure(1000);
+  double version = 1, bare = 1, bare_sleeping = 1;
+  for (int batch = 0; batch < 5; ++batch) {
+    version = std::min(version, VersionCalls(rounds / 5));
+    bare = std::min(bare, polling.Measure(rounds / 5));
+    bare_sleeping = std::min(bare_sleeping, sleeping.Measure(rounds / 5));
+  }
+  std::printf(
+      "version: BtrCall %.2f us; bare ping-pong of %zu/%zu bytes %.2f us; ratio %.2f "
+      "(goal <= 1.3)\n",
+      version * 1e6, request, reply, bare * 1e6, version / bare);
+  std::printf("version: (both ends polling %ld us first; a ping-pong that only sleeps: %.2f us)\n",
+              recmgr::PollMicroseconds(), bare_sleeping * 1e6);
 }
 
 }  // namespace

@@ -80,8 +80,9 @@ TEST_F(DataBasePurgeTest, RecordsOlderThanTheirLimitAreDeleted) {
   const Case cases[] = {
       {"the age limits 3/4 with a second date and 15/16 without",
        "2024-06-20",
-       {MailRecord("K03", {2024, 6, 17}, {2024, 6, 17}), MailRecord("K04", {2024, 6, 16}, {2024, 6, 16}),
-        MailRecord("L15", {2024, 6, 5}), MailRecord("L16", {2024, 6, 4}, none)},
+       {MailRecord("K03", {2024, 6, 17}, {2024, 6, 17}),
+        MailRecord("K04", {2024, 6, 16}, {2024, 6, 16}), MailRecord("L15", {2024, 6, 5}),
+        MailRecord("L16", {2024, 6, 4}, none)},
        std::string(kRetained) + Deleting("K04") + kRetained + Deleting("L16"),
        {"K03", "L15"}},
       {"an invalid AgeDate is purged; a second date before AgeDate still means 3 days",
@@ -92,8 +93,8 @@ TEST_F(DataBasePurgeTest, RecordsOlderThanTheirLimitAreDeleted) {
        {"LONGID"}},
       {"a future date counts by its distance",
        "2024-06-20",
-       {MailRecord("F02", {2024, 6, 22}, {2024, 6, 1}), MailRecord("F05", {2024, 6, 25}, {2024, 6, 1}),
-        MailRecord("F16", {2024, 7, 6})},
+       {MailRecord("F02", {2024, 6, 22}, {2024, 6, 1}),
+        MailRecord("F05", {2024, 6, 25}, {2024, 6, 1}), MailRecord("F16", {2024, 7, 6})},
        std::string(kRetained) + Deleting("F05") + Deleting("F16"),
        {"F02"}},
       {"31 December of a leap year is a day old on 1 January",
@@ -123,8 +124,8 @@ TEST_F(DataBasePurgeTest, RecordsOlderThanTheirLimitAreDeleted) {
 TEST_F(DataBasePurgeTest, WordTwelveNamesTheDataBase) {
   std::filesystem::create_directories(dir_.File("sub"));
   MakeMailDataBase(dir_, "sub/MAIL.DAT", {MailRecord("OLD", {2020, 1, 1})});
-  RunResult run = Boxsweep("2024-06-20", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11",
-                                          "SUB\\mail.dat"});
+  RunResult run = Boxsweep(
+      "2024-06-20", {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "SUB\\mail.dat"});
   EXPECT_EQ(run.exit_code, 0);
   ExpectPurgeOutput(run.out, Deleting("OLD"));
   EXPECT_TRUE(SavedRecords(dir_, "sub/MAIL.DAT").empty());
