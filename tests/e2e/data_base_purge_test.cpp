@@ -285,7 +285,9 @@ TEST(KillNineTest, EveryAcknowledgedDeleteIsGoneAndEveryOtherRecordStays) {
   // The file opens, and holds exactly what was acknowledged.
   std::set<std::string> left;
   for (const std::string& r : SavedRecords(dir, "E-MAIL.DAT")) left.insert(MsgIdOf(r));
-  EXPECT_EQ(deleted.size(), 50u + 333u + 1000u);
+  // The walk may acknowledge a few more deletes between the line the kill
+  // follows and the kill itself; each of them must be gone too.
+  EXPECT_GE(deleted.size(), 50u + 333u + 1000u);
   for (const std::string& id : deleted) EXPECT_EQ(left.count(id), 0u) << id;
   for (const std::string& id : fresh) EXPECT_EQ(left.count(id), 1u) << id;
   size_t in_flight = 0;
