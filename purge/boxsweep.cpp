@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "btrieve/btr_calls.h"
+#include "btrieve/btr_loading.h"
 #include "calendar/command_line.h"
 #include "calendar/dates.h"
 #include "dos/file_handles.h"
@@ -26,11 +28,6 @@
 #include "text/strings.h"
 #include "text/text_streams.h"
 
-#if __has_include("btrieve/btr_loading.h")
-#include "btrieve/btr_calls.h"
-#include "btrieve/btr_loading.h"
-#define BOXSWEEP_HAS_BTR_LOADING 1
-#endif
 
 char DataPath[kPathCapacity];
 char MsgPath[kPathCapacity];
@@ -121,10 +118,8 @@ void StartBoxSweep() {
   StartMessageFile();
   StartNdxFile();
   StartNdxRepair();  // after the NdxFile module: it replaces the damage hook
-#ifdef BOXSWEEP_HAS_BTR_LOADING
   StartBtrCalls();
   StartBtrLoading();
-#endif
   InitDosStorage();
 }
 
@@ -141,9 +136,7 @@ void RunBoxSweep(int argc, const char* const* argv) {
   TakeToday();
   CheckToday();
   // The record manager must be resident before the data base is opened.
-#ifdef BOXSWEEP_HAS_BTR_LOADING
   BtrLoad();
-#endif
   ReadPath(kDataPathWord, "E-mail.dat", DataPath);
   ReadPath(kMsgPathWord, "e-mail.msg", MsgPath);
   OpenMailDataBase(DataPath);
