@@ -282,6 +282,7 @@ uint16_t DosDelete(const char* name) {
   // deletes it. A symbolic link is removed as the link itself.
   if (!S_ISLNK(st.st_mode) && NoWritePermission(st)) return kAccessDenied;
   if (CurrentFileSystem().Unlink(path) != 0) return DosErrorFromErrno(errno);
+  ForgetDosEntry(path);
   return kDone;
 }
 

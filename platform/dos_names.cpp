@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -24,26 +26,76 @@ std::string Join(const std::string& dir, const std::string& name) {
   return (dir == "/" ? "/" : dir + "/") + name;
 }
 
+// Folds a..z to A..Z, as DOS compares names; other bytes stay.
+std::string Folded(const std::string& name) {
+  std::string f = name;
+  for (char& c : f)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return f;
+}
+
+// The names of a directory read for a case-insensitive match: folded name →
+// the entry that wins. A mail directory holds tens of thousands of attachment
+// files, and the sweep asks for many that are already gone, so the directory is
+// read once and again only when its modification time shows another change
+// than the program's own deletions (ForgetDosEntry keeps the table current).
+struct NameMatch {
+  std::string winner;
+  uint32_t count;  // entries with this folded name
+};
+struct DirectoryNames {
+  timespec mtime;
+  std::unordered_map<std::string, NameMatch> folded;
+};
+
+std::unordered_map<std::string, DirectoryNames>& DirectoryCache() {
+  static auto* cache = new std::unordered_map<std::string, DirectoryNames>;
+  return *cache;
+}
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The directory's table, read anew when it changed; nullptr when it cannot be
+// read.
+const DirectoryNames* NamesOf(const std::string& dir) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return nullptr;
+  auto& cache = DirectoryCache();
+  auto it = cache.find(dir);
+  if (it != cache.end() && SameTime(it->second.mtime, st.st_mtim)) return &it->second;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return nullptr;
+  // Only a few directories are ever searched; a bound keeps a long run small.
+  if (cache.size() >= 16 && it == cache.end()) cache.clear();
+  DirectoryNames& names = cache[dir];
+  names.mtime = st.st_mtim;
+  names.folded.clear();
+  while (dirent* e = readdir(d)) {
+    // When several entries match, the one that sorts first by its bytes wins,
+    // so that the choice does not depend on the directory's order.
+    auto [slot, added] = names.folded.try_emplace(Folded(e->d_name), NameMatch{e->d_name, 0});
+    if (slot->second.winner > e->d_name) slot->second.winner = e->d_name;
+    ++slot->second.count;
+  }
+  closedir(d);
+  return &names;
+}
+
 // The entry of dir that matches name: the exact name when it exists, otherwise
 // the entry whose name is equal without regard to case (a..z only, as DOS
-// folds). When several entries match, the one that sorts first by its bytes
-// wins, so that the choice does not depend on the directory's order. Empty
-// when none matches.
+// folds). Empty when none matches.
 std::string MatchEntry(const std::string& dir, const std::string& name) {
   std::string exact = Join(dir, name);
   if (Exists(exact)) return exact;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return "";
-  std::string found;
-  bool any = false;
-  while (dirent* e = readdir(d)) {
-    if (strcasecmp(e->d_name, name.c_str()) == 0 && (!any || found > e->d_name)) {
-      found = e->d_name;
-      any = true;
-    }
-  }
-  closedir(d);
-  return any ? Join(dir, found) : "";
+  const DirectoryNames* names = NamesOf(dir);
+  if (names == nullptr) return "";
+  auto it = names->folded.find(Folded(name));
+  if (it == names->folded.end()) return "";
+  // The table may name an entry removed by another program since it was read.
+  std::string found = Join(dir, it->second.winner);
+  return Exists(found) ? found : "";
 }
 
 bool HostCurrentDirectory(std::string& path) {
@@ -124,6 +176,28 @@ std::string CurrentDosDirectory() {
   std::string dos;
   CurrentDosDirectory(dos);
   return dos;
+}
+
+void ForgetDosEntry(const std::string& host_path) {
+  size_t slash = host_path.find_last_of('/');
+  if (slash == std::string::npos) return;
+  std::string dir = slash == 0 ? "/" : host_path.substr(0, slash);
+  auto& cache = DirectoryCache();
+  auto it = cache.find(dir);
+  if (it == cache.end()) return;
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    cache.erase(it);
+    return;
+  }
+  auto slot = it->second.folded.find(Folded(host_path.substr(slash + 1)));
+  if (slot != it->second.folded.end() && slot->second.count > 1) {
+    // Another entry of the same folded name remains: read the directory again.
+    cache.erase(it);
+    return;
+  }
+  if (slot != it->second.folded.end()) it->second.folded.erase(slot);
+  it->second.mtime = st.st_mtim;
 }
 
 }  // namespace platform

@@ -30,6 +30,10 @@ enum class NameUse {
 // under DOS. A relative name gives 3 when the current directory is gone.
 uint16_t ResolveDosName(const std::string& dos_name, NameUse use, std::string& host_path);
 
+// Tells the name table of the entry's directory that the program itself removed
+// it, so that the directory need not be read again for the next look-up.
+void ForgetDosEntry(const std::string& host_path);
+
 // The current directory in DOS form, without drive and leading backslash
 // ("MAIL\SUB" for /mail/sub; "" at the root, also when the host directory is
 // gone). Components keep their host case.

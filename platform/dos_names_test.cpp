@@ -1,5 +1,9 @@
 #include "platform/dos_names.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <filesystem>
 
 #include "platform/dos_files.h"
@@ -117,6 +121,26 @@ TEST_F(DosNamesTest, DirectoryTooLongOrGoneIsRefused) {
   EXPECT_EQ(DosCurrentDirectory(0, area), 3);
   std::string host;
   EXPECT_EQ(ResolveDosName("x", NameUse::kCreate, host), 3);
+}
+
+// The names of a directory are read once for case-insensitive matches and again
+// when it changes; the program's own deletions keep the table current.
+TEST_F(DosNamesTest, DirectoryChangesReachTheNameTable) {
+  EXPECT_EQ(Resolve("mail\\e-mail.dat", NameUse::kExisting), "Mail/E-MAIL.DAT");
+  EXPECT_EQ(Resolve("mail\\late.txt", NameUse::kExisting), "error 2");
+  // Another program adds a file; the directory's time shows the change.
+  MakeFile("Mail/LATE.TXT");
+  timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 5, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (dir_ / "Mail").c_str(), later, 0), 0);
+  EXPECT_EQ(Resolve("mail\\late.txt", NameUse::kExisting), "Mail/LATE.TXT");
+  // The program deletes it itself: gone at once, the rest still found.
+  EXPECT_EQ(DosDelete("mail\\late.txt"), 0);
+  EXPECT_EQ(Resolve("mail\\late.txt", NameUse::kExisting), "error 2");
+  EXPECT_EQ(Resolve("mail\\e-mail.dat", NameUse::kExisting), "Mail/E-MAIL.DAT");
+  // Of two entries with one folded name, deleting the winner leaves the other.
+  EXPECT_EQ(Resolve("both\\abc", NameUse::kExisting), "both/ABC");
+  EXPECT_EQ(DosDelete("both\\ABC"), 0);
+  EXPECT_EQ(Resolve("both\\abc", NameUse::kExisting), "both/Abc");
 }
 
 }  // namespace
