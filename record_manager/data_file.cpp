@@ -109,8 +109,9 @@ int Connect(const std::string& path, int flags, sqlite3*& db) {
 // The journal every data file uses. Set only once the file is known to be
 // ours: on an empty file it would write a database header.
 int UseJournal(sqlite3* db) {
-  return sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
-                      nullptr);
+  return sqlite3_exec(
+      db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=16384;",
+      nullptr, nullptr, nullptr);
 }
 
 std::string SchemaSql(const FileSpec& spec) {
