@@ -72,6 +72,30 @@ TEST_F(BtrCallsTest, CreateZeroFillsAndRemembersTheBuffers) {
   for (uint8_t b : f_->positionBlock) ASSERT_EQ(b, 0);
 }
 
+// The two classes at every boundary of the published lists, lock biases
+// included: a code read wrongly would shorten a read or lose the last key.
+TEST(BtrOperationClassTest, ReadAndNoKeyClassesAtTheirBoundaries) {
+  struct Case {
+    int16_t op;
+    bool read;
+    bool noKey;
+  };
+  const Case cases[] = {
+      {0, false, true},    {1, false, true},    {2, false, false},   {3, false, false},
+      {4, false, true},    {5, true, false},    {13, true, false},   {14, false, true},
+      {22, false, true},   {23, true, false},   {24, true, true},    {25, false, true},
+      {30, false, true},   {31, false, false},  {104, false, false}, {105, true, false},
+      {113, true, false},  {114, false, false}, {122, false, false}, {123, true, false},
+      {124, true, true},   {125, false, false}, {204, false, false}, {205, true, false},
+      {213, true, false},  {214, false, false}, {223, true, false},  {224, true, true},
+      {225, false, false}, {-1, false, false},  {305, false, false}, {324, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(InReadClass(c.op), c.read) << c.op;
+    EXPECT_EQ(InNoKeyClass(c.op), c.noKey) << c.op;
+  }
+}
+
 TEST_F(BtrCallsTest, WithNoRecordManagerEveryCallIsStatus20) {
   TempDir dir;
   ScopedEnv nowhere("RECMGR_SOCKET", dir.File("none").c_str());

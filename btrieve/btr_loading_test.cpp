@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "btrieve/btr_calls.h"
@@ -81,6 +82,45 @@ TEST_F(BtrLoadingTest, NoRecordManagerAndNoLoaderIsReported) {
   ASSERT_EQ(capture.messages().size(), 1u);
   EXPECT_EQ(capture.messages()[0], "Could not find \"BTRIEVE.EXE\"");
   EXPECT_FALSE(LoadedRecordManager);
+}
+
+// Only the first 61 characters of the setting take part: a space after them
+// does not split the path, and parameters are cut there.
+TEST_F(BtrLoadingTest, OnlyTheFirstSixtyOneCharactersOfTheCommandAreLoaded) {
+  ServerGuard nobody(ServerGuard::kSingleUser, false);
+  TempDir dir;
+  const std::string out = dir.File("args");
+  const std::string body = "#!/bin/sh\necho \"$#:$*\" > " + out + "\n";
+  const std::string shortPath = dir.File("s.sh");
+  ASSERT_LT(shortPath.size() + 4, 61u);
+  const std::string longDir = dir.File(std::string(61 - dir.path().size() - 6, 'd'));
+  ASSERT_TRUE(std::filesystem::create_directory(longDir));
+  const std::string longPath = longDir + "/s.sh";
+  ASSERT_EQ(longPath.size(), 61u);
+  for (const std::string& script : {shortPath, longPath}) {
+    recmgr::testing::WriteFile(script, body);
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  }
+  const std::string xs(61 - shortPath.size() - 4, 'x');
+  struct Case {
+    std::string command;
+    std::string args;
+  };
+  const Case cases[] = {
+      {longPath + " -q", "0:\n"},
+      {shortPath + " A" + xs + " B C", "2:A" + xs + " B\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::remove(out.c_str());
+    LoadedRecordManager = false;
+    SetCommand(c.command);
+    ScopedReportCapture capture;
+    BtrLoad();
+    EXPECT_TRUE(capture.messages().empty());
+    EXPECT_TRUE(LoadedRecordManager);
+    EXPECT_EQ(ReadFile(out), c.args);
+  }
 }
 
 TEST_F(BtrLoadingTest, ALoaderThatRunsButStartsNothingIsNotReported) {
