@@ -151,7 +151,8 @@ void Delete(List l, uint16_t from, uint16_t n);
 void Join(List& a, List& b, uint16_t n);
 
 // A deep copy of l in single nodes; child lists are copied too (a sublist
-// element whose list is gone is copied as nil). l's cursor does not move.
+// element whose list is gone is copied as nil). l is read element by element,
+// so its cursor ends on its last element.
 // The copy's cursor is on element 1 (ListStatus 5 when l is empty).
 void Copy(List l, List& newList);
 

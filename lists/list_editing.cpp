@@ -127,7 +127,7 @@ void ReplaceBytes(const void* address, uint16_t size, int16_t kind, List l, uint
     // The new storage is obtained before the old is given up, so that a
     // refusal leaves the element as it was.
     ListNode* single = nullptr;
-    if (node->bulk) {
+    if (BytesRegistered(node) && InNodeBlock(node)) {
       single = NewNode();
       if (single == nullptr) {
         ListStatus = 6;
@@ -159,9 +159,11 @@ void ReplaceBytes(const void* address, uint16_t size, int16_t kind, List l, uint
       }
       h->cursor = ref;
       node = single;
-    } else {
+    } else if (!BytesRegistered(node)) {
       ReleaseData(node->data, node->size);
     }
+    // The node now holds bytes of its own, wherever it lies.
+    node->bulk = BulkFlags(false, InNodeBlock(node));
     node->data = data;
     node->size = static_cast<uint16_t>(stored);
   }
@@ -210,10 +212,8 @@ void Delete(List l, uint16_t from, uint16_t n) {
     ListNode* node = NodeAt(ref);
     const NodeRef next = node->next;
     DisposeOwnedChild(l, node);
-    if (!node->bulk) {
-      ReleaseData(node->data, node->size);
-      FreeNode(node);
-    }
+    if (!BytesRegistered(node)) ReleaseData(node->data, node->size);
+    if (!InNodeBlock(node)) FreeNode(node);
     ++deleted;
     ref = next;
   }

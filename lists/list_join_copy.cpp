@@ -85,5 +85,7 @@ void Copy(List l, List& newList) {
       InsertBytes(ElementBytes(node), node->size, node->kind, newList, i);
     }
   }
+  // Every element of l has been read in turn: its cursor ends on the last.
+  if (h->count > 0) Seek(h, h->count);
   Seek(Resolve(newList), 1);
 }

@@ -158,7 +158,7 @@ ListNode* ElementAt(List l, uint16_t n, const char* name, uint8_t& failed) {
 uint8_t* ElementBytes(const ListNode* node) {
   // A single node of no bytes has no block.
   static uint8_t none = 0;
-  if (node->bulk) return static_cast<uint8_t*>(platform::HeapAddress(node->data));
+  if (BytesRegistered(node)) return static_cast<uint8_t*>(platform::HeapAddress(node->data));
   if (node->size == 0) return &none;
   auto* p = static_cast<uint8_t*>(Lock(node->data));
   Unlock(node->data);

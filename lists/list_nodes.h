@@ -31,7 +31,8 @@ struct ListHeader {
 };
 
 struct ListNode {
-  uint8_t bulk;  // 1: lies in a registered node block, data in a data block
+  uint8_t bulk;  // 1: lies in a registered node block, data in a data block;
+                 // see BytesRegistered and InNodeBlock for what sorting adds
   uint16_t size;
   NodeRef previous;
   NodeRef next;
@@ -54,6 +55,19 @@ static_assert(sizeof(ListNode) == 17);
 // depth, so that every walk through the levels has a bounded stack.
 constexpr uint32_t kMaxNodes = MaxBlock / sizeof(ListNode);
 static_assert(sizeof(BlockEntry) == 12);
+
+// A sort moves contents between nodes but never the nodes themselves, so a
+// node inside a node block may come to hold bytes of its own, and a node of
+// its own bytes that lie in a registered data block. Bit 0 of bulk says where
+// the bytes are; bit 1 is set when the node's place differs from that (as
+// built, both agree: 0 a node of its own, 1 a node of a node block).
+inline bool BytesRegistered(const ListNode* node) { return (node->bulk & 1) != 0; }
+inline bool InNodeBlock(const ListNode* node) {
+  return (((node->bulk >> 1) ^ node->bulk) & 1) != 0;
+}
+inline uint8_t BulkFlags(bool bytesRegistered, bool inNodeBlock) {
+  return static_cast<uint8_t>((bytesRegistered ? 1 : 0) | (bytesRegistered != inNodeBlock ? 2 : 0));
+}
 
 // Heap reference <-> host address.
 ListNode* NodeAt(NodeRef r);

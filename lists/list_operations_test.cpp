@@ -380,14 +380,42 @@ TEST_F(ListOperationsTest, SortListOrdersByTheComparisonAndKeepsTheCursorNumber)
   }
 }
 
+// Lines loaded in place and lines inserted alone sort together; each node
+// keeps its own place while the contents move, so disposing or renewing
+// the elements afterwards gives every block back exactly once.
+TEST_F(ListOperationsTest, SortListOfInPlaceAndSingleElementsKeepsOwnershipSound) {
+  const auto compareBytes = [](const void* a, uint16_t sizeA, const void* b,
+                               uint16_t sizeB) -> int16_t {
+    const int c = std::memcmp(a, b, std::min(sizeA, sizeB));
+    return static_cast<int16_t>(c != 0 ? c : sizeA - sizeB);
+  };
+  for (bool renew : {false, true}) {
+    Handle block;
+    List l = InPlaceLines("d\r\nb\r\n", block);
+    InsertBytes("c", 1, kTextKind, l, 1);
+    InsertBytes("a", 1, kTextKind, l, 65535);
+    SortList(l, compareBytes);
+    EXPECT_EQ(Lines(l), (Strings{"a", "b", "c", "d"}));
+    if (renew) {
+      for (uint16_t i = 1; i <= 4; ++i) Replace("a longer line", kTextKind, l, i);
+      EXPECT_EQ(Lines(l), Strings(4, "a longer line"));
+    }
+    ExpectConsistent(l);
+    DisposeList(l);
+  }
+  EXPECT_TRUE(Reports().empty());
+}
+
 TEST_F(ListOperationsTest, CopyIsDeepAndIndependent) {
   List child = Texts({"c1", "c2"});
   List l = Blobs({"raw"}, 3);
   InsertBytes(ListAddress(child), 4, kSubListKind, l, 2);
+  ASSERT_TRUE(genlist::Seek(Header(l), 1));
   List copy;
   Copy(l, copy);
   EXPECT_EQ(ListStatus, 0);
   EXPECT_EQ(CurrentPos(copy), 1);
+  EXPECT_EQ(CurrentPos(l), 2);  // read through to its last element
   EXPECT_EQ(Bytes(copy, 1), "raw");
   EXPECT_EQ(ElementKind(copy, 1), 3);
   List copiedChild;

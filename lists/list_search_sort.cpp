@@ -40,17 +40,18 @@ uint16_t FindInList(ConstStr pattern, List l, uint16_t from, uint16_t to, uint16
 
 namespace {
 
-// Node fields are packed and unaligned: they are moved by value.
+// Node fields are packed and unaligned: they are moved by value. Where the
+// bytes lie moves with them; where each node lies stays.
 void Exchange(ListNode* x, ListNode* y) {
-  const uint8_t bulk = x->bulk;
+  const bool registered = BytesRegistered(x);
   const uint16_t size = x->size;
   const int16_t kind = x->kind;
   const Handle data = x->data;
-  x->bulk = y->bulk;
+  x->bulk = BulkFlags(BytesRegistered(y), InNodeBlock(x));
   x->size = y->size;
   x->kind = y->kind;
   x->data = y->data;
-  y->bulk = bulk;
+  y->bulk = BulkFlags(registered, InNodeBlock(y));
   y->size = size;
   y->kind = kind;
   y->data = data;

@@ -11,10 +11,12 @@
 
 #include "errors/report_capture.h"
 #include "lists/gen_list.h"
+#include "lists/list_conversions.h"
 #include "lists/list_nodes.h"
 #include "platform/heap.h"
 #include "storage/dos_storage.h"
 #include "storage/vstorage.h"
+#include "text/text_streams.h"
 
 class ListTest : public ::testing::Test {
  public:
@@ -56,6 +58,18 @@ class ListTest : public ::testing::Test {
     for (const std::string& t : texts) {
       InsertBytes(t.data(), static_cast<uint16_t>(t.size()), kTextKind, l, 0xFFFF);
     }
+    return l;
+  }
+
+  // A list of the CR LF lines of bytes, loaded in place (BlockToList): the
+  // lines carry no NUL and point into block, which the list owns.
+  static List InPlaceLines(const std::string& bytes, Handle& block) {
+    List l;
+    NewList(l);
+    const auto size = static_cast<uint16_t>(bytes.size());
+    if (!Alloc(block, size)) return l;
+    std::memcpy(HandleAddress(block), bytes.data(), size);
+    BlockToList(block, size, CrLf, CrLf, 0, kTextKind, l);
     return l;
   }
 

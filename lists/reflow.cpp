@@ -89,7 +89,9 @@ class Layout {
       cursorColumn_ = static_cast<uint16_t>(cursorColumn_ - keep);
     }
     Add(linesAdded_, 1);
-    chars[keep] = 0;  // the line keeps its storage
+    // The line keeps its storage. A line that keeps all its characters has
+    // nothing to cut, and may have no byte after them to hold a NUL.
+    if (keep < length) chars[keep] = 0;
     if (indent_ > 0) {
       if (cursorLine_ == d + 1) cursorColumn_ = static_cast<uint16_t>(cursorColumn_ + indent_);
       Add(charsAdded_, indent_ + 2);

@@ -16,6 +16,19 @@ using Strings = std::vector<std::string>;
 
 using TextListsTest = ListTest;
 
+// One Reflow from line 1 with the cursor at its start.
+struct ReflowRun {
+  uint16_t line = 1;
+  uint16_t cursorLine = 1;
+  uint16_t cursorColumn = 0;
+  int16_t linesAdded = 0;
+  int16_t charsAdded = 0;
+  uint32_t offset = 0;
+  void Lay(List l, uint16_t indent, uint16_t width) {
+    Reflow(l, indent, width, line, cursorLine, cursorColumn, linesAdded, charsAdded, offset);
+  }
+};
+
 TEST_F(TextListsTest, LinesAreMeasuredUpToTheirNul) {
   List l = Texts({"   x", "   ", "", "x"});
   const int16_t firstNonBlank[] = {3, 3, -1, 0};
@@ -31,12 +44,8 @@ TEST_F(TextListsTest, LinesAreMeasuredUpToTheirNul) {
   DisposeList(l);
 
   // Lines loaded in place carry no NUL: all their bytes count.
-  List lines;
-  NewList(lines);
   Handle block;
-  ASSERT_TRUE(Alloc(block, 9));
-  std::memcpy(HandleAddress(block), "ab\r\n  c\r\n", 9);
-  BlockToList(block, 9, CrLf, CrLf, 0, kTextKind, lines);
+  List lines = InPlaceLines("ab\r\n  c\r\n", block);
   EXPECT_EQ(TextLength(lines, 1), 2);
   EXPECT_EQ(FirstNonBlank(lines, 2), 2);
   EXPECT_EQ(MaxTextLength(lines), 3);
@@ -100,17 +109,14 @@ TEST_F(TextListsTest, ReflowJoinsAndBreaksOneParagraph) {
   };
   for (const Case& c : cases) {
     List l = Texts(c.lines);
-    uint16_t line = 1;
-    uint16_t cursorLine = 1;
-    uint16_t cursorColumn = 0;
-    int16_t linesAdded = 99;
-    int16_t charsAdded = 99;
-    uint32_t offset = 0;
-    Reflow(l, c.indent, c.width, line, cursorLine, cursorColumn, linesAdded, charsAdded, offset);
+    ReflowRun run;
+    run.linesAdded = 99;
+    run.charsAdded = 99;
+    run.Lay(l, c.indent, c.width);
     EXPECT_EQ(Lines(l), c.laidOut) << c.lines[0];
-    EXPECT_EQ(linesAdded, c.linesAdded) << c.lines[0];
-    EXPECT_EQ(line, c.lineAfter) << c.lines[0];
-    EXPECT_EQ(offset, 0u);  // not asked for
+    EXPECT_EQ(run.linesAdded, c.linesAdded) << c.lines[0];
+    EXPECT_EQ(run.line, c.lineAfter) << c.lines[0];
+    EXPECT_EQ(run.offset, 0u);  // not asked for
     DisposeList(l);
   }
   EXPECT_TRUE(Reports().empty());
@@ -145,20 +151,28 @@ TEST_F(TextListsTest, ReflowCarriesTheCursorAndCountsCharacters) {
   DisposeList(indented);
 }
 
+// A line of width + 1 characters without a break character keeps them all:
+// nothing is cut, so nothing is written beyond its bytes (a line loaded in
+// place is followed by its CR LF, which must stay).
+TEST_F(TextListsTest, ReflowWritesNothingBeyondALineThatKeepsAllItsCharacters) {
+  Handle block;
+  List l = InPlaceLines("abcdefghijk\r\n  xy\r\n", block);
+  ReflowRun run;
+  run.Lay(l, 0, 10);
+  EXPECT_EQ(Lines(l), (Strings{"abcdefghijk", "", "  xy"}));
+  EXPECT_EQ(static_cast<const char*>(HandleAddress(block))[11], '\r');
+  DisposeList(l);
+}
+
 TEST_F(TextListsTest, ReflowWithoutMemoryKeepsTheText) {
   List l = Texts({std::string(30, 'x')});
   LeaveHeap(0);
-  uint16_t line = 1;
-  uint16_t cursorLine = 1;
-  uint16_t cursorColumn = 0;
-  int16_t linesAdded;
-  int16_t charsAdded;
-  uint32_t offset = 0;
-  Reflow(l, 0, 10, line, cursorLine, cursorColumn, linesAdded, charsAdded, offset);
+  ReflowRun run;
+  run.Lay(l, 0, 10);
   RestoreHeap();
   EXPECT_EQ(Reports(), Strings{"Lack Memory"});
   EXPECT_EQ(Lines(l), Strings{std::string(30, 'x')});
-  EXPECT_EQ(linesAdded, 0);
+  EXPECT_EQ(run.linesAdded, 0);
   DisposeList(l);
 }
 
