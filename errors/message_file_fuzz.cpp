@@ -4,8 +4,10 @@
 // without a LF is a key alone and there is no message file. Each run reports
 // the key twice (loading the file, then from the loaded lines), the key with
 // its colon, and a key the file most likely lacks; an entry that is found is
-// shown in a message window and answered with C. The message file is dropped
-// after the run, so that the heap holds what it held before.
+// shown in a message window and answered with C. Then the file is loaded
+// again with little memory left (an amount the input decides) for a key that
+// no line can hold. The message file is dropped after each load, so that the heap
+// holds what it held before.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +21,9 @@
 namespace {
 
 constexpr size_t kKeyLimit = 100;  // longer keys are cut by ReportKey anyway
+// The heap left for the report with little memory: from kLeastMemory bytes up.
+constexpr uint32_t kLeastMemory = 16;
+constexpr uint32_t kMemorySpread = 12000;
 
 }  // namespace
 
@@ -48,5 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReportKey(ConstStr(withColon.data(), withColon.size()));
   ReportKey("NoSuchKeyInTheFile");
   DropMessageFile();
+  {
+    // No line holds a line end, so this key is never shown in a window: a
+    // window without memory for itself ends the program, as it must.
+    fuzz::HeapLimit limit(kLeastMemory + fuzz::InputHash(data, size) % kMemorySpread);
+    ReportKey("\r\n");
+    DropMessageFile();
+  }
   return 0;
 }

@@ -1,4 +1,5 @@
 // What the NdxFile fuzz targets do with a store that opened: read everything.
+// And their common start: the message list loaded once, the rebuild counted.
 //
 // The walk asks what the purge and the ndx utility ask of a store: the
 // figures, every index entry's name, every record, every field of the
@@ -20,6 +21,7 @@
 #include "indexed_file/ndx_format.h"
 #include "indexed_file/ndx_open.h"
 #include "indexed_file/ndx_records.h"
+#include "indexed_file/ndx_repair.h"
 #include "lists/gen_list.h"
 
 namespace fuzz {
@@ -40,6 +42,24 @@ inline void PreloadMessages() {
 constexpr uint16_t kWalkDepth = 4;      // sublists followed below a field
 constexpr size_t kWalkFieldLimit = 48;  // field names asked of each record
 constexpr uint16_t kWalkRecordLimit = 400;
+
+// The damage handler while a target runs with the rebuild: the rebuild the
+// repair module installed, counted, so that a target can tell whether an open
+// found damage.
+inline int damaged = 0;
+inline void (*installedRepair)(NdxFile&) = nullptr;
+inline void CountedRepair(NdxFile& f) {
+  ++damaged;
+  installedRepair(f);
+}
+
+// The start of a target that opens stores with the rebuild installed.
+inline void StartWithCountedRepair(int* argc, char*** argv) {
+  Start(argc, argv, [] { StartNdxRepair(); });
+  installedRepair = NdxDamaged;
+  NdxDamaged = &CountedRepair;
+  PreloadMessages();
+}
 
 // Every element of l and of its sublists, to depth levels, as a reader would
 // take them (FileList items are 26 bytes, texts up to a NUL).

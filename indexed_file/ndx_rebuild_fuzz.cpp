@@ -18,7 +18,6 @@
 #include "indexed_file/ndx_fuzz_walk.h"
 #include "indexed_file/ndx_open.h"
 #include "indexed_file/ndx_pack.h"
-#include "indexed_file/ndx_repair.h"
 
 namespace {
 
@@ -27,14 +26,6 @@ constexpr int kScriptedAnswers = 8;
 // The heap left for the pass with little memory: from kLeastMemory bytes up.
 constexpr uint32_t kLeastMemory = 64;
 constexpr uint32_t kMemorySpread = 24000;
-
-void (*rebuild)(NdxFile&) = nullptr;
-int damaged = 0;
-
-void CountedRebuild(NdxFile& f) {
-  ++damaged;
-  rebuild(f);
-}
 
 // The answers to the truncation questions, one line each.
 std::string Answers(uint8_t script) {
@@ -57,10 +48,10 @@ bool MarksInPlace(const uint8_t* store, size_t size) {
 bool RebuildPass(std::string_view store, uint8_t script) {
   fuzz::StdinFrom("answers.txt", Answers(script));
   fuzz::PutFile(kStore, store);
-  damaged = 0;
+  fuzz::damaged = 0;
   NdxFile f = kNilNdx;
   if (!OpenNdx(f, kStore)) return false;
-  if (damaged == 0) RebuildNdx(f);
+  if (fuzz::damaged == 0) RebuildNdx(f);
   fuzz::ReadEverything(f);
   PackNdx(f);
   CloseNdx(f);
@@ -70,10 +61,7 @@ bool RebuildPass(std::string_view store, uint8_t script) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  fuzz::Start(argc, argv, [] { StartNdxRepair(); });
-  rebuild = NdxDamaged;
-  NdxDamaged = &CountedRebuild;
-  fuzz::PreloadMessages();
+  fuzz::StartWithCountedRepair(argc, argv);
   return 0;
 }
 
@@ -88,13 +76,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // flag read is the one at offset 10 that the index write sets.
     const bool written =
         !fuzz::Reported("NotNdx:") && !fuzz::Reported("Mem:") && MarksInPlace(data + 1, size - 1);
-    damaged = 0;
+    fuzz::damaged = 0;
     NdxFile f = kNilNdx;
     if (OpenNdx(f, kStore)) {
       fuzz::ReadEverything(f);
       CloseNdx(f);
     }
-    if (written && damaged != 0) fuzz::Fail("the rebuilt store is damaged when opened again");
+    if (written && fuzz::damaged != 0) fuzz::Fail("the rebuilt store is damaged when opened again");
   }
   {
     fuzz::HeapLimit limit(kLeastMemory + fuzz::InputHash(data, size) % kMemorySpread);

@@ -46,27 +46,27 @@ bool Same(const FileSpec& a, const FileSpec& b) {
 }
 
 // A layout that was accepted: valid, and the same after its binary form.
-void CheckAccepted(const FileSpec& spec) {
+void CheckAccepted(const FileSpec& layout) {
   std::string why;
-  const uint16_t status = recmgr::ValidateSpec(spec, why);
+  const uint16_t status = recmgr::ValidateSpec(layout, why);
   if (status != recmgr::kStatusOk) Fail("an accepted layout is not valid: ", why);
-  std::vector<uint8_t> bytes(recmgr::SpecSize(spec));
-  recmgr::EncodeSpec(spec, 0, 1024, bytes);
+  std::vector<uint8_t> bytes(recmgr::SpecSize(layout));
+  recmgr::EncodeSpec(layout, 0, 1024, bytes);
   FileSpec back;
   const uint16_t decoded = recmgr::DecodeSpec(bytes, back);
   if (decoded != recmgr::kStatusOk)
     Fail("the binary form is refused, status ", std::to_string(decoded));
-  if (!Same(spec, back)) Fail("the binary form reads back another layout", "");
+  if (!Same(layout, back)) Fail("the binary form reads back another layout", "");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  FileSpec spec;
+  FileSpec layout;
   std::string error;
-  if (recmgr::ParseDescription(text, spec, error)) {
-    CheckAccepted(spec);
+  if (recmgr::ParseDescription(text, layout, error)) {
+    CheckAccepted(layout);
   } else if (error.empty()) {
     Fail("a refused description has no reason", "");
   }

@@ -25,8 +25,8 @@ ninja -C "$build" fuzzers >/dev/null
 if [ $# -gt 0 ]; then
   targets=("$@")
 else
-  targets=()
-  for t in "$build"/fuzz/*_fuzz; do [ -x "$t" ] && targets+=("$(basename "$t")"); done
+  # The targets the build defines now (a binary left from an older build is not one).
+  mapfile -t targets < <(ninja -C "$build" -t query fuzzers | sed -n 's|^ *fuzz/\(.*_fuzz\)$|\1|p')
 fi
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets were built" >&2; exit 1; }
 
@@ -56,10 +56,11 @@ run_target() {
     local runs cov
     runs=$(grep -ao 'stat::number_of_executed_units: *[0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
     cov=$(grep -ao 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*$' || true)
-    echo "$t: ok, ${runs:-?} runs in ${seconds} s, coverage ${cov:-?}, corpus $(ls "$corpus" | wc -l)"
+    echo "$t: ok, ${runs:-?} runs in ${seconds} s, coverage ${cov:-?}, corpus $(find "$corpus" -type f | wc -l)"
   else
     local unit
-    unit=$(grep -ao 'Test unit written to [^ ]*' "$log" | tail -1 | sed 's/Test unit written to //' || true)
+    unit=$(grep -aoE 'Test unit written to [^ ]*/(crash|leak|timeout|oom)-[^ ]*' "$log" | tail -1 |
+      sed 's/Test unit written to //' || true)
     echo "$t: CRASH, input ${unit:-(none written)} (log: $log)"
   fi
 }
@@ -71,7 +72,7 @@ for t in "${targets[@]}"; do
     echo "$t: no such fuzz target" >"$results.$t"
     continue
   fi
-  run_target "$t" >"$results.$t" &
+  run_target "$t" >"$results.$t" 2>>"$build/logs/$t.log" &
 done
 wait
 status=0

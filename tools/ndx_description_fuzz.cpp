@@ -20,7 +20,6 @@
 #include "indexed_file/ndx_open.h"
 #include "indexed_file/ndx_pack.h"
 #include "indexed_file/ndx_records.h"
-#include "indexed_file/ndx_repair.h"
 #include "tools/ndx_check.h"
 #include "tools/ndx_description.h"
 
@@ -29,14 +28,6 @@ namespace {
 constexpr char kStore[] = "STORE.MSG";
 // A record is read into a buffer of its length plus 1000 bytes.
 constexpr uint16_t kReadableRecord = 65535 - 1000;
-
-void (*rebuild)(NdxFile&) = nullptr;
-int damaged = 0;
-
-void CountedRebuild(NdxFile& f) {
-  ++damaged;
-  rebuild(f);
-}
 
 // An element the readers take as it was written: a list of such elements, or
 // a payload (a list's kind with a payload is no list).
@@ -106,9 +97,9 @@ void CheckSoundStore(const NdxImage& image, const std::string& bytes) {
     fuzz::Fail(("ndx check refuses a sound store: " + check.problems.front()).c_str());
   }
   NdxFile f = kNilNdx;
-  damaged = 0;
+  fuzz::damaged = 0;
   if (!OpenNdx(f, kStore)) fuzz::Fail("a sound store does not open");
-  if (damaged != 0) fuzz::Fail("a sound store is found damaged");
+  if (fuzz::damaged != 0) fuzz::Fail("a sound store is found damaged");
   for (const NdxAreaPart& part : image.area) {
     const std::string& name = part.record.name;
     if (!ReadRecord(f, ConstStr(name.data(), name.size()))) {
@@ -121,10 +112,7 @@ void CheckSoundStore(const NdxImage& image, const std::string& bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  fuzz::Start(argc, argv, [] { StartNdxRepair(); });
-  rebuild = NdxDamaged;
-  NdxDamaged = &CountedRebuild;
-  fuzz::PreloadMessages();
+  fuzz::StartWithCountedRepair(argc, argv);
   return 0;
 }
 
