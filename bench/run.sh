@@ -155,7 +155,11 @@ if awk -v s="$size" 'BEGIN { exit !(s >= 1) }' && [ -x "$bin/bench_ndx_pack" ] &
     tolerate bench_ndx_pack $? "$work/pack.out"
   for order in shuffled "name order"; do
     read_figure "(c) pack, 65535 records half deleted, $order" "<= 1.5" "$work/pack.out" \
-      "^pack of .*$order)" ': ([0-9.]+) s.*cp ([0-9.]+) s.*ratio ([0-9.]+)' "@1 s" "cp @2 s"
+      "^pack of .*$order)" ': ([0-9.]+) s; cp ([0-9.]+) s \(ratio ([0-9.]+)\)' "@1 s" "cp @2 s"
+    # The pack commits what it moved to stable storage; cp does not wait for the disk.
+    read_figure "(c) pack, 65535 records half deleted, $order" "<= 1.5" "$work/pack.out" \
+      "^pack of .*$order)" ': ([0-9.]+) s; .*cp \+ sync ([0-9.]+) s \(ratio ([0-9.]+)\)' \
+      "@1 s" "cp + sync @2 s"
   done
   echo "== (d) bench_ndx_sweep" >&2
   time_run "$work/sweep.out" "$bin/bench_ndx_sweep" "$work/ndx" ||
