@@ -4,6 +4,7 @@
 
 #include "dos/file_handles.h"
 #include "errors/message_file.h"
+#include "indexed_file/ndx_journal.h"
 #include "indexed_file/ndx_records.h"
 #include "lists/gen_list.h"
 #include "lists/list_conversions.h"
@@ -83,6 +84,13 @@ bool OpenNdx(NdxFile& f, ConstStr path) {
     ReleaseNdx(f);
     return false;
   }
+  // A pack cut short is finished before anything of the store is read; when
+  // it cannot be now (reported), the store is not opened half-packed.
+  if (RecoverPack(f) == JournalRecovery::kFailed) {
+    CloseFile(d->handle);
+    ReleaseNdx(f);
+    return false;
+  }
   bool rebuilt = false;
   if (!ReadStructure(f, rebuilt)) {
     CloseFile(d->handle);
@@ -123,6 +131,10 @@ bool ReadStructure(NdxFile f, bool& rebuilt) {
   std::memset(block + length - 2, 0, 2);
   Unlock(h);
   NewList(d->structure);
+  if (!IsList(d->structure)) {  // "Lack Memory": the block was not taken
+    Dealloc(h, length);
+    return false;
+  }
   HandleToList(h, length, BeginMark, EndMark, 0, 0, d->structure);
   if (ListLength(d->structure) == 0) {
     DisposeList(d->structure);
@@ -202,6 +214,10 @@ void LoadIndex(NdxFile f) {
     Unlock(h);
     List part = kNilList;
     NewList(part);
+    if (!IsList(part)) {  // "Lack Memory": the block was not taken
+      Dealloc(h, static_cast<uint16_t>(c));
+      return;
+    }
     HandleToList(h, static_cast<uint16_t>(c), "", "", kIndexEntrySize, kIndexEntryKind, part);
     if (static_cast<uint32_t>(ListLength(part)) + ListLength(d->index) > MaxBlock) {
       ReportKey("RecLim");

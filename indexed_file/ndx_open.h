@@ -30,7 +30,9 @@ extern int16_t (*NdxCompare)(ConstStr a, ConstStr b);
 // Opens the store at path (found as named, in the program's directory or
 // along "path"). TRUE: f names a live descriptor whose file is open. FALSE:
 // f is nil; the reasons are not reported, except a lack of memory ("Mem").
-// A path longer than 76 characters is refused (it would be cut).
+// A path longer than 76 characters is refused (it would be cut). A pack that
+// was cut short is finished first, from its journal (ndx_journal.h); when it
+// cannot be finished now, that is reported and the store is not opened.
 bool OpenNdx(NdxFile& f, ConstStr path);
 
 // Reads the structure block into the descriptor's structure list. rebuilt is

@@ -7,6 +7,12 @@
 // by offset, walked front to back), deleted entries are dropped, and the index
 // (sorted by name again) is written right behind the last record. CloseNdx
 // writes the index when it changed and releases the descriptor.
+//
+// Neither loses anything when it is cut short (a crash, kill -9, a full disk):
+// the file's state flag is "G" while an index is being written, so that the
+// next opening does not trust a half-written one, and a pack writes its whole
+// plan into a journal beside the store before it moves a byte, so that the
+// next opening finishes it (ndx_journal.h).
 #pragma once
 
 #include <cstdint>
@@ -14,15 +20,33 @@
 #include "indexed_file/ndx_format.h"
 
 // Writes the descriptor's index at its IndexOffset and ends the file behind
-// it; the file's state flag becomes "O" and dirty FALSE.
-void WriteIndex(NdxFile f);
+// it, between the state flags "G" (written and committed first) and "O"
+// (written and committed last); dirty becomes FALSE. TRUE when all went. A
+// write that fails is reported and ends the index write there: the flag stays
+// "G", so that the next opening rebuilds the index (or finishes a pack from
+// its journal) rather than trust a half-written one.
+bool WriteIndex(NdxFile f);
+
+// The writes of WriteIndex after the flag "G": the mark, the entries, the
+// offset, the cut, and the flag "O", committed. For a caller that has set "G"
+// itself.
+bool WriteIndexBehindFlag(NdxDescriptor* d);
+
+// Writes flag as the file's state flag and commits it. FALSE (reported) when
+// the write failed; the flag is then as it was.
+bool WriteStateFlag(uint16_t handle, char flag);
 
 // Packs the store: afterwards the records lie back to back from the lowest
 // record offset on (never below the end of the structure block), each entry's
 // capacity equals its length, the index follows the last record and is in
-// descending name order. An empty index does nothing. When no buffer can be
-// had for moving a record ("Mem"), the records from that one on stay where
-// they are and the index still describes the file.
+// descending name order. An empty index, or one that a pack would not change,
+// does nothing. The journal is written and committed first; when it cannot be
+// (no memory: "Mem", a full disk, a record that cannot be read: reported), the
+// store is left as it was and the index still describes it. When a move or the
+// index write fails after that (reported), the store stays flagged "G" with
+// its journal, the index in memory is emptied (the descriptor is then good
+// only for CloseNdx, which writes nothing), and the next OpenNdx finishes the
+// pack.
 void PackNdx(NdxFile& f);
 
 // Writes the index if it changed, releases the lists and the descriptor, and
@@ -33,8 +57,17 @@ void CloseNdx(NdxFile& f);
 // to < from, front first, through one buffer as large as count when memory
 // allows and otherwise the largest block to be had. FALSE, with "Mem"
 // reported and the file untouched, when not even that can be had. Read and
-// write failures are reported and the copy goes on.
+// write failures are reported and the copy goes on; the result is then FALSE
+// too, since the bytes at to are not all the bytes that were at from.
 bool MoveBytes(uint16_t handle, int32_t from, int32_t to, uint16_t count);
+
+// The pack's rule for one record, shared by the pack and its journal: with the
+// records before it ending at pos, e's record moves down to pos when it lies
+// above it, and its slot shrinks to its length; pos then moves past it.
+IndexEntry PackedPlace(const IndexEntry& e, int32_t& pos);
+// Where the packed records begin: at the lowest entry's offset (the index
+// sorted by offset), but never below the end of the structure block.
+int32_t PackStart(const NdxDescriptor* d, const IndexEntry& lowest);
 
 // The orders of SortList for index entries: by offset, ascending; by name,
 // descending (the greater name first).

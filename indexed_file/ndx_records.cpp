@@ -70,16 +70,24 @@ bool ReadRecord(NdxFile& f, ConstStr name) {
   std::memset(bytes + length - 2, 0, 2);
   Assign(wanted, CurrentName(d));
   NewList(d->currentRecord);
-  BlockToList(AddressHandle(buffer), length, BeginMark, EndMark, 0, 0, d->currentRecord);
-  if (ListStatus != 0) {
-    // Refused for want of memory before any element was made: the block is
-    // still ours.
-    if (ListStatus == 6 && ListLength(d->currentRecord) == 0) {
-      DosDealloc(d->recordBuffer, length);
-      d->recordBufferSize = 0;
-    }
+  uint8_t status = 3;  // no list to take the buffer
+  bool taken = false;
+  if (IsList(d->currentRecord)) {
+    BlockToList(AddressHandle(buffer), length, BeginMark, EndMark, 0, 0, d->currentRecord);
+    status = ListStatus;
+    // Status 6 with no element: the list refused the buffer (no memory for
+    // its nodes, or more elements than one node block holds).
+    taken = !(status == 6 && ListLength(d->currentRecord) == 0);
+  }
+  if (!taken) {
+    // The buffer is still ours; there is no current record.
+    DosDealloc(d->recordBuffer, length);
+    d->recordBuffer = NilAddress();
+    d->recordBufferSize = 0;
+    Assign("", CurrentName(d));
     return false;
   }
+  if (status != 0) return false;
   if (ListLength(d->currentRecord) == 0) {
     MakeTemplate(d->structure, d->currentRecord);
     return true;
@@ -191,10 +199,15 @@ void MakeTemplate(List& structure, List& out) {
       if (previous == kSubListKind) ReportKey("BadStruc");
       List sub = kNilList;
       NewList(sub);
-      InsertBytes(&sub, sizeof sub, kSubListKind, out, ListLength(out) + 1);
-      List child = kNilList;
-      GetChildList(structure, i, child);
-      MakeTemplate(child, sub);
+      const uint16_t before = ListLength(out);
+      InsertBytes(&sub, sizeof sub, kSubListKind, out, before + 1);
+      if (IsList(out) && ListLength(out) > before) {
+        List child = kNilList;
+        GetChildList(structure, i, child);
+        MakeTemplate(child, sub);
+      } else {
+        DisposeList(sub);  // out did not take it (no memory, or no list): nobody owns it
+      }
     } else if (previous != kSubListKind) {
       InsertEmptyText(out);
     }

@@ -23,8 +23,10 @@
 // Makes the record named name (blanks compressed) current. TRUE when it is now
 // current, was found and is not an abandoned copy ("G"). Not in the index:
 // FALSE, a template is current under name. No memory for the record plus 1000
-// bytes: "Mem", FALSE, no current record. A record whose name element is
-// longer than 20 characters: "RecDam", FALSE.
+// bytes: "Mem", FALSE, no current record. A record the list module cannot
+// take (no memory for its nodes, or more elements than one node block holds:
+// "RecSize too small"): FALSE, its buffer released, no current record. A
+// record whose name element is longer than 20 characters: "RecDam", FALSE.
 bool ReadRecord(NdxFile& f, ConstStr name);
 
 // Copies the value of field fieldName of record recName into value (capacity

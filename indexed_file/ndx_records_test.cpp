@@ -177,4 +177,20 @@ TEST_F(NdxRecordsTest, NoMemoryForTheRecord) {
   EXPECT_EQ(D()->currentName[0], '\0');
 }
 
+TEST_F(NdxRecordsTest, RecordOfMoreElementsThanOneNodeBlockHoldsIsRefusedAndReleased) {
+  const uint32_t before = platform::HeapInUse();
+  OpenMail({Mail("MSG1", "Ann"),
+            Rec("BIG", {T("to"), L({}), L(std::vector<NdxValue>(4000, T(""))), T("s")})});
+  for (int again = 0; again < 2; ++again) {
+    // Not current after the refusal: the second read is refused the same way.
+    EXPECT_FALSE(ReadRecord(f_, "BIG")) << again;
+    EXPECT_EQ(D()->currentName[0], '\0');
+    EXPECT_EQ(D()->recordBufferSize, 0);
+  }
+  EXPECT_EQ(reports_.messages(), std::vector<std::string>(2, "RecSize too small"));
+  EXPECT_EQ(Field("MSG1", "TO"), "Ann");
+  CloseNdx(f_);
+  EXPECT_EQ(platform::HeapInUse(), before) << "the record buffer was kept";
+}
+
 }  // namespace

@@ -347,6 +347,46 @@ void ClockText(Str t) {
   RemoveChar(t, ' ');
 }
 
+// The names one AddEntry has made from the clock.
+class TriedNames {
+ public:
+  // FALSE when name was made before, or too many were to remember another.
+  bool Add(ConstStr name) {
+    for (uint16_t i = 0; i < count_; ++i) {
+      if (EqualStr(names_[i], name)) return false;
+    }
+    if (count_ == kTried) return false;
+    Assign(name, names_[count_++]);
+    return true;
+  }
+
+ private:
+  static constexpr uint16_t kTried = 32;
+  char names_[kTried][kRecNameBuffer] = {};
+  uint16_t count_ = 0;
+};
+
+// The variant-th name made from base: its last characters replaced by
+// variant - 1 written in the digits 0..9, A..Z (1: the last character 0, 36:
+// Z, 37: the last two 10). Four digits alone give more distinct names than an
+// index holds entries, so a free one is always reached.
+void VaryName(ConstStr base, uint32_t variant, Str name) {
+  constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  char digits[8];
+  uint16_t n = 0;
+  uint32_t v = variant - 1;
+  do {
+    digits[n++] = kDigits[v % 36];
+    v /= 36;
+  } while (v > 0 && n < sizeof digits);
+  Assign(base, name);
+  const uint16_t length = Length(base);
+  const uint16_t keep = length > n ? static_cast<uint16_t>(length - n) : 0;
+  SetLength(name, keep);
+  for (uint16_t i = 0; i < n && keep + i < name.size(); ++i) name[keep + i] = digits[n - 1 - i];
+  if (keep + n < name.size()) name[keep + n] = '\0';
+}
+
 }  // namespace
 
 void RebuildNdx(NdxFile& f) {
@@ -370,16 +410,29 @@ void AddEntry(NdxFile f, IndexEntry& entry, ConstStr name) {
     InsertBytes(&entry, sizeof entry, kIndexEntryKind, d->index, ListLength(d->index) + 1);
     return;
   }
+  TriedNames tried;
+  uint32_t variant = 0;  // from 1 on: the names come from VaryName, not the clock
+  char base[kRecNameBuffer] = "";
   while (FindRecord(f, probe, offset, length, third)) {
     ReportDuplicate(name);
-    char t[16];
-    ClockText(t);
-    if (Length(EntryName(entry)) < 18) {
-      const char ends[3] = {t[0], t[Length(t) - 1], '\0'};
-      Append(EntryName(entry), ends);
-    } else {
-      Assign(t, EntryName(entry));
+    if (variant == 0) {
+      char t[16];
+      ClockText(t);
+      if (Length(EntryName(entry)) < 18) {
+        const char ends[3] = {t[0], t[Length(t) - 1], '\0'};
+        Append(EntryName(entry), ends);
+      } else {
+        Assign(t, EntryName(entry));
+      }
+      // A clock that stands still (a pinned time, a fast machine) makes the
+      // same names again: from the first that comes round, the names are
+      // varied instead, so that the loop always ends.
+      if (!tried.Add(EntryName(entry))) {
+        Assign(EntryName(entry), base);
+        variant = 1;
+      }
     }
+    if (variant > 0) VaryName(base, variant++, EntryName(entry));
     Assign(EntryName(entry), probe);
     ReportNewName(probe);
   }

@@ -21,7 +21,10 @@ void RebuildNdx(NdxFile& f);
 
 // Enters entry under name into the index being rebuilt, in name order, an
 // empty name at the end. A name already entered is reported and changed until
-// it is unique. An entry with offset 0 (no record before the first) is not
+// it is unique: two characters of the clock appended, or the clock's own text
+// for a long name; once such a name comes round again (a clock that stands
+// still), its last characters count through 0..9, A..Z instead, so the search
+// always ends. An entry with offset 0 (no record before the first) is not
 // entered.
 void AddEntry(NdxFile f, IndexEntry& entry, ConstStr name);
 

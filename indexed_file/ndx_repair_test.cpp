@@ -120,6 +120,28 @@ TEST_F(NdxRepairTest, DuplicateNamesGetCharactersOfTheClock) {
   EXPECT_EQ(Names(), (std::vector<std::string>{"MSG12p", "MSG1", "B", longName, "2050937p"}));
 }
 
+TEST_F(NdxRepairTest, DuplicateNamesEndWhenTheClockMakesNoNewOne) {
+  // The clock stands at 14:05:09.37: a long name becomes 2050937p, then grows
+  // by 2p up to 18 characters, then comes back to 2050937p. All of those are
+  // taken; the next name varies the last character instead.
+  const std::string longName = "ABCDEFGHIJKLMNOPQR";
+  std::vector<NdxAreaPart> area = {Msg(longName)};
+  std::string taken = "2050937p";
+  for (int i = 0; i < 6; ++i, taken += "2p") area.push_back(Msg(taken));
+  NdxAreaPart again = Msg(longName);
+  again.record.entry = NdxEntryForm::kNone;
+  area.push_back(again);
+  OpenDamaged(Store(area));
+  ASSERT_TRUE(opened_);
+  const std::vector<std::string>& m = reports_.messages();
+  ASSERT_EQ(m.size(), 1u + 2 * 7);
+  EXPECT_EQ(m[2], "Trying \"2050937p\".  Please note new name");
+  EXPECT_EQ(m[12], "Trying \"2050937p2p2p2p2p2p\".  Please note new name");
+  EXPECT_EQ(m.back(), "Trying \"20509370\".  Please note new name");
+  EXPECT_EQ(Names().size(), 8u);
+  EXPECT_EQ(Names().back(), "20509370");
+}
+
 TEST_F(NdxRepairTest, IllegalMarkAnswerYesCutsTheFileThere) {
   NdxImage image = Store({Msg("MSG1"),
                           Damaged("MSG2",

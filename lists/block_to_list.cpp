@@ -119,15 +119,20 @@ constexpr uint32_t kRegistryPart = sizeof(BlockEntry) + sizeof(ListNode);
 bool Register(ListHeader* h, uint32_t count, Handle block, uint16_t size, uint8_t*& nodes) {
   const uint32_t bytes = kRegistryPart + count * sizeof(ListNode);
   if (!DosAvail(bytes)) return false;
+  // The node block first: a registry made for a node block that then finds
+  // no room would stay behind empty, and the caller would take the data
+  // block for registered.
+  Address p;
+  DosAlloc(p, static_cast<uint16_t>(bytes));
   if (Resolve(h->blocks) == nullptr) {
     List registry;
     NewList(registry);
-    if (ListStatus != 0) return false;
+    if (ListStatus != 0) {
+      DosDealloc(p, static_cast<uint16_t>(bytes));
+      return false;
+    }
     h->blocks = registry;
-    if (!DosAvail(bytes)) return false;
   }
-  Address p;
-  DosAlloc(p, static_cast<uint16_t>(bytes));
   auto* start = static_cast<uint8_t*>(p);
   const BlockEntry entry{RefOf(start), static_cast<uint16_t>(bytes), block, size};
   std::memcpy(start, &entry, sizeof entry);
@@ -157,6 +162,9 @@ void BlockToList(Handle block, uint16_t size, ConstStr a, ConstStr b, uint16_t r
   if (count > kMaxNodes) {
     ReleaseBlockBytes(block);
     Report("RecSize too small");
+    // The node block would be larger than any block: as short of memory as a
+    // refused node block, and the block is still the caller's.
+    ListStatus = 6;
     return;
   }
   uint8_t* nodes;

@@ -29,10 +29,11 @@
 // the 4 bytes before each sublist's kind field are overwritten with the child
 // list's reference. Only elements followed by B are built. l must be a fresh
 // empty list. Reports: "Delim-RecSize conflict" (R with delimiters), "RecSize
-// too small" (more than 3855 nodes needed) - the block then stays the
-// caller's; no memory for the node block: ListStatus 6 without a report, the
-// block stays the caller's; a trailing partial record: "Bad Recsize",
-// ListStatus 1, list built.
+// too small" (more than 3855 nodes needed: the node block would exceed the
+// largest block) with ListStatus 6 - the block then stays the caller's; no
+// memory for the node block: ListStatus 6 without a report, the block stays
+// the caller's. ListStatus 6 and an empty l thus always mean the block was not
+// taken. A trailing partial record: "Bad Recsize", ListStatus 1, list built.
 void BlockToList(Handle block, uint16_t size, ConstStr a, ConstStr b, uint16_t recordSize,
                  int16_t kind, List l);
 

@@ -208,8 +208,10 @@ TEST_F(ListConversionsTest, LoadersRefuseConflictsAndOversizedNodeBlocks) {
   std::string many;
   for (int i = 0; i < 4000; ++i) many += "l\r\n";
   const Handle big = BlockOf(many);
+  ListStatus = 0;
   BlockToList(big, static_cast<uint16_t>(many.size()), CrLf, CrLf, 0, kTextKind, l);
   EXPECT_EQ(Reports(), Strings{"RecSize too small"});
+  EXPECT_EQ(ListStatus, 6);  // the caller can tell that the block is still its own
   // No memory for the node block: quietly status 6.
   LeaveHeap(100);
   BlockToList(block, 56, "", "", 7, 0, l);

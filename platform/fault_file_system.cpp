@@ -1,5 +1,6 @@
 #include "platform/fault_file_system.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,8 @@ void FaultFileSystem::FailReads(uint64_t from, uint64_t to) {
 
 void FaultFileSystem::FailSync(bool fail) { controls_.fail_sync = fail; }
 
+void FaultFileSystem::KillAfterWrites(uint32_t nth) { controls_.kill_after_writes = nth; }
+
 void FaultFileSystem::OnlyPaths(const std::string& text) { controls_.only_paths = Lower(text); }
 
 void FaultFileSystem::Clear() {
@@ -96,6 +99,9 @@ bool FaultFileSystem::Parse(const std::string& text, std::string& error) {
       ok = dash != std::string_view::npos && Number(value.substr(0, dash), a) &&
            Number(value.substr(dash + 1), b) && a < b;
       if (ok) parsed.FailReads(a, b);
+    } else if (key == "kill_after_writes") {
+      ok = Number(value, a) && a > 0 && a <= UINT32_MAX;
+      if (ok) parsed.KillAfterWrites(static_cast<uint32_t>(a));
     } else if (key == "fsync" && eq == std::string_view::npos) {
       ok = true;
       parsed.FailSync(true);
@@ -117,6 +123,13 @@ bool FaultFileSystem::Applies(int fd) const {
   if (controls_.only_paths.empty()) return true;
   auto it = paths_.find(fd);
   return it != paths_.end() && it->second.find(controls_.only_paths) != std::string::npos;
+}
+
+void FaultFileSystem::KillIfDue() const {
+  if (controls_.kill_after_writes == 0 || controls_.kill_after_writes != writes_) return;
+  // As a power cut or kill -9 would: no exit procedure, no buffer flushed.
+  kill(getpid(), SIGKILL);
+  _exit(137);
 }
 
 int FaultFileSystem::Open(const std::string& path, int flags, int mode) {
@@ -157,7 +170,10 @@ ssize_t FaultFileSystem::Write(int fd, const void* buffer, size_t count) {
     int64_t k = controls_.short_write_bytes;
     size_t shortened = k < 0 ? count / 2 : static_cast<size_t>(k);
     allowed = std::min(shortened, count - 1);
-    if (allowed == 0) return 0;
+    if (allowed == 0) {
+      KillIfDue();
+      return 0;
+    }
   }
   if (controls_.size_limit) {
     off_t pos = inner_.Seek(fd, 0, SEEK_CUR);
@@ -175,11 +191,13 @@ ssize_t FaultFileSystem::Write(int fd, const void* buffer, size_t count) {
     fault = ENOSPC;
   }
   if (allowed == 0) {
+    KillIfDue();
     errno = fault;
     return -1;
   }
   ssize_t done = inner_.Write(fd, buffer, allowed);
   if (done > 0 && controls_.full_disk) controls_.disk_bytes_left -= static_cast<uint64_t>(done);
+  KillIfDue();
   return done;
 }
 

@@ -4,9 +4,10 @@
 // one) and passes every call through, except where one of its controls says
 // otherwise: the Nth write is short, the disk fills after N bytes (ENOSPC), a
 // file may not grow beyond N bytes (EFBIG), reads of a byte range fail (EIO),
-// fsync fails (EIO). A unit test installs one with SetFileSystem; an
-// end-to-end test of a real binary sets the environment variable
-// BOXSWEEP_FAULTS, which CurrentFileSystem reads at the first file call.
+// fsync fails (EIO), the process is killed after its Nth write (a crash at a
+// chosen point). A unit test installs one with SetFileSystem; an end-to-end
+// test of a real binary sets the environment variable BOXSWEEP_FAULTS, which
+// CurrentFileSystem reads at the first file call.
 //
 // BOXSWEEP_FAULTS holds items separated by commas:
 //   short_write=N      the Nth write from the start (1 = the first) writes only
@@ -19,6 +20,11 @@
 //   eio_read=A-B       a read of any byte at offsets A..B-1 fails with EIO (a read
 //                      that starts before A delivers the bytes up to A first)
 //   fsync              every fsync fails with EIO
+//   kill_after_writes=N
+//                      the process is killed with SIGKILL as soon as its Nth
+//                      write (1 = the first) has been done, whatever it wrote;
+//                      with short_write=N as well, that write is torn (only its
+//                      first bytes reach the file)
 //   path=TEXT          the faults touch only files opened under a host path
 //                      containing TEXT (compared without regard to case); the
 //                      standard handles 0..2 then never fail
@@ -46,6 +52,7 @@ class FaultFileSystem final : public FileSystem {
   void FileSizeLimit(uint64_t bytes);
   void FailReads(uint64_t from, uint64_t to);  // offsets from..to-1
   void FailSync(bool fail);
+  void KillAfterWrites(uint32_t nth);  // 0: never
   void OnlyPaths(const std::string& text);
   // Back to passing everything through; the write count starts again.
   void Clear();
@@ -75,10 +82,13 @@ class FaultFileSystem final : public FileSystem {
     bool fail_reads = false;
     uint64_t read_from = 0, read_to = 0;
     bool fail_sync = false;
-    std::string only_paths;  // lower case; empty: every file
+    uint32_t kill_after_writes = 0;  // 0: none
+    std::string only_paths;          // lower case; empty: every file
   };
 
   bool Applies(int fd) const;
+  // Kills the process when the write just counted is the one to die after.
+  void KillIfDue() const;
 
   FileSystem& inner_;
   Controls controls_;

@@ -1,7 +1,9 @@
 #include "platform/fault_file_system.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -21,6 +23,7 @@ TEST(FaultParseTest, Syntax) {
       {"", true},
       {"short_write=3", true},
       {"short_write=3:10,enospc=0,efbig=100,eio_read=5-9,fsync,path=x.msg", true},
+      {"kill_after_writes=7,short_write=7:1", true},
       {"enospc=4096,,", true},
       {"short_write=0", false},
       {"short_write=2:", false},
@@ -30,6 +33,8 @@ TEST(FaultParseTest, Syntax) {
       {"eio_read=9-9", false},
       {"eio_read=9", false},
       {"fsync=1", false},
+      {"kill_after_writes=0", false},
+      {"kill_after_writes", false},
       {"path=", false},
       {"bogus", false},
   };
@@ -93,6 +98,29 @@ TEST_F(FaultFileSystemTest, SizeLimitAppliesToTheFilePosition) {
   EXPECT_EQ(fs.Truncate(fd, 7), -1);
   fs.Close(fd);
   EXPECT_EQ(Contents("f"), "ABcdef");
+}
+
+TEST_F(FaultFileSystemTest, KilledRightAfterTheNthWriteWhichMayBeTorn) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into this test's directory
+  struct Case {
+    int64_t torn;      // bytes of the second write that reach the file; -1: all
+    const char* left;  // the file the killed process leaves
+  };
+  for (const Case& c : {Case{-1, "abcdefgh"}, Case{1, "abcde"}, Case{0, "abcd"}}) {
+    auto body = [&] {
+      FaultFileSystem fs;
+      if (c.torn >= 0) fs.ShortWrite(2, c.torn);
+      fs.KillAfterWrites(2);
+      int fd = fs.Open((dir_ / "f").string(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+      fs.Write(fd, "abcd", 4);
+      fs.Write(fd, "", 0);  // not counted
+      fs.Write(fd, "efgh", 4);
+      fs.Write(fd, "ijkl", 4);
+      _exit(0);
+    };
+    EXPECT_EXIT(body(), ::testing::KilledBySignal(SIGKILL), "") << c.torn;
+    EXPECT_EQ(Contents("f"), c.left) << c.torn;
+  }
 }
 
 TEST_F(FaultFileSystemTest, FaultsFromTheEnvironment) {

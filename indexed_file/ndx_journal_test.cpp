@@ -1,0 +1,391 @@
+// The journal of a pack: a pack cut short at any point is finished by the next
+// opening, and a pack that cannot begin leaves the store as it was.
+#include "indexed_file/ndx_journal.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dos/file_handles.h"
+#include "indexed_file/ndx_test_support.h"
+#include "platform/fault_file_system.h"
+
+namespace {
+
+constexpr char kJournal[] = "STORE.JNL";
+
+int damageCalls = 0;
+void NoteDamage(NdxFile&) { ++damageCalls; }
+
+NdxAreaPart Msg(const std::string& name, uint32_t capacity = 0,
+                NdxEntryForm entry = NdxEntryForm::kNamed) {
+  return Rec(name, {T("to " + name), L({NdxValue::Attachment(name + ".TXT")})}, capacity, 'O',
+             entry);
+}
+
+// Records that stay, records that move clear of their old place, one large
+// record that moves onto part of its own old place, deleted slots between
+// and at the end.
+NdxImage Shop() {
+  return Store({Msg("A"), Msg("B", 200, NdxEntryForm::kDeleted), Msg("C"), Msg("D", 150),
+                Rec("E", {T(std::string(3000, 'e') + "\xFD"), L({})}), Msg("F"),
+                Msg("G", 0, NdxEntryForm::kDeleted)});
+}
+
+struct Placed {
+  int32_t offset;
+  uint16_t length;
+};
+
+// The named entries of a store's bytes.
+std::map<std::string, Placed> IndexOf(const std::string& bytes) {
+  std::map<std::string, Placed> index;
+  int32_t p = 0;
+  std::memcpy(&p, bytes.data() + bytes.size() - 4, 4);
+  for (size_t at = p + 2; at + kIndexEntrySize <= bytes.size() - 4; at += kIndexEntrySize) {
+    IndexEntry e{};
+    std::memcpy(&e, bytes.data() + at, kIndexEntrySize);
+    if (e.recName[0] != '\0') index[EntryText(e)] = {e.offset, e.length};
+  }
+  return index;
+}
+
+struct PlannedMove {
+  int32_t from, to;
+  uint16_t length;
+  bool overlaps() const { return to + length > from; }
+};
+
+// The moves that turn before into after, in the pack's order.
+std::vector<PlannedMove> MovesBetween(const std::string& before, const std::string& after) {
+  const auto old = IndexOf(before);
+  std::vector<PlannedMove> moves;
+  for (const auto& [name, placed] : IndexOf(after)) {
+    const Placed was = old.at(name);
+    if (was.offset != placed.offset && placed.length > 0) {
+      moves.push_back({was.offset, placed.offset, placed.length});
+    }
+  }
+  std::sort(moves.begin(), moves.end(),
+            [](const PlannedMove& a, const PlannedMove& b) { return a.from < b.from; });
+  return moves;
+}
+
+// Does a move, or its first `done` bytes, on the bytes as the pack does: the
+// source is read before the destination is written.
+void Apply(std::string& bytes, const PlannedMove& m, size_t done = SIZE_MAX) {
+  const size_t n = std::min<size_t>(done, m.length);
+  const std::string piece = bytes.substr(m.from, n);
+  bytes.replace(m.to, n, piece);
+}
+
+class NdxJournalTest : public NdxTest {
+ protected:
+  void SetUp() override {
+    NdxTest::SetUp();
+    damageCalls = 0;
+    NdxDamaged = NoteDamage;
+    pristine_ = Build(Shop());
+    // The pack done in one go is what every recovery must end with.
+    PutFile(pristine_);
+    EXPECT_TRUE(OpenNdx(f_, kStoreName));
+    PackNdx(f_);
+    CloseNdx(f_);
+    packed_ = FileBytes();
+    EXPECT_FALSE(Exists(kJournal));
+    moves_ = MovesBetween(pristine_, packed_);
+    // The journal as the pack wrote it, taken before anything moved.
+    PutFile(pristine_);
+    EXPECT_TRUE(OpenNdx(f_, kStoreName));
+    SortList(D()->index, EntryOffsetOrder);
+    char name[kJournalNameSize];
+    EXPECT_EQ(WritePackJournal(f_, name), JournalWrite::kWritten);
+    EXPECT_STREQ(name, kJournal);
+    CloseNdx(f_);
+    journal_ = FileBytes(kJournal);
+    EXPECT_EQ(FileBytes(), pristine_) << "writing the journal changed the store";
+    EXPECT_TRUE(reports_.messages().empty()) << reports_.messages().front();
+  }
+  void TearDown() override {
+    platform::SetFileSystem(nullptr);
+    NdxTest::TearDown();
+  }
+
+  static bool Exists(const std::string& name) { return std::filesystem::exists(name); }
+  static std::string Flagged(std::string bytes, char flag) {
+    bytes[kStateFlagOffset] = flag;
+    return bytes;
+  }
+  int32_t P() const {
+    int32_t p = 0;
+    std::memcpy(&p, packed_.data() + packed_.size() - 4, 4);
+    return p;
+  }
+  // The store after the first k moves.
+  std::string Moved(size_t k) const {
+    std::string bytes = pristine_;
+    for (size_t i = 0; i < k; ++i) Apply(bytes, moves_[i]);
+    return bytes;
+  }
+  size_t OverlappingMove() const {
+    for (size_t i = 0; i < moves_.size(); ++i) {
+      if (moves_[i].overlaps()) return i;
+    }
+    ADD_FAILURE() << "the fixture has no move onto its own place";
+    return 0;
+  }
+
+  std::string pristine_, packed_, journal_;
+  std::vector<PlannedMove> moves_;
+};
+
+TEST_F(NdxJournalTest, TheFixturePlansMovesOfEveryKind) {
+  ASSERT_GE(moves_.size(), 3u);
+  EXPECT_TRUE(std::any_of(moves_.begin(), moves_.end(), [](auto& m) { return m.overlaps(); }));
+  EXPECT_TRUE(std::any_of(moves_.begin(), moves_.end(), [](auto& m) { return !m.overlaps(); }));
+  // The journal holds the bytes of the overlapping move, and only those.
+  EXPECT_NE(journal_.find(std::string(3000, 'e')), std::string::npos);
+  EXPECT_EQ(journal_.find("to F"), std::string::npos);
+  // Header and trailer, one item per entry and per move, the copied bytes.
+  size_t copied = 0;
+  for (const PlannedMove& m : moves_) copied += m.overlaps() ? m.length : 0;
+  EXPECT_EQ(journal_.size(), 48 + 30 * IndexOf(packed_).size() + 20 * moves_.size() + copied);
+}
+
+TEST_F(NdxJournalTest, EveryCutOfThePackIsFinishedAtTheNextOpening) {
+  const size_t overlapping = OverlappingMove();
+  const std::string tail = packed_.substr(P());  // the new index
+  struct Case {
+    const char* what;
+    std::string store;
+  };
+  std::string halfIndex = Moved(moves_.size());
+  halfIndex.replace(P(), tail.size() / 2, tail.substr(0, tail.size() / 2));
+  std::string cutOverlap = Moved(overlapping);
+  Apply(cutOverlap, moves_[overlapping], moves_[overlapping].length / 2);
+  const Case cases[] = {
+      {"nothing moved yet", Flagged(pristine_, 'G')},
+      {"some moves done", Flagged(Moved(overlapping), 'G')},
+      {"cut inside the move onto its own place", Flagged(cutOverlap, 'G')},
+      {"all moves done", Flagged(Moved(moves_.size()), 'G')},
+      {"cut while the index was written", Flagged(halfIndex, 'G')},
+      {"cut before the flag O", Flagged(packed_, 'G')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutFile(c.store);
+    PutFile(journal_, kJournal);
+    reports_.clear();
+    ASSERT_TRUE(OpenNdx(f_, kStoreName));
+    EXPECT_EQ(damageCalls, 0) << "no rebuild";
+    EXPECT_TRUE(reports_.messages().empty()) << reports_.messages().front();
+    EXPECT_FALSE(Exists(kJournal));
+    int16_t kind = 0;
+    std::string to(3100, '\0');
+    EXPECT_TRUE(GetField(f_, "E", "TO", kind, to.data(), static_cast<uint16_t>(to.size())));
+    EXPECT_EQ(std::string(to.c_str()), std::string(3000, 'e') + "\xFD");
+    CloseNdx(f_);
+    EXPECT_EQ(FileBytes(), packed_);
+  }
+}
+
+TEST_F(NdxJournalTest, JournalBesideAStoreFlaggedOIsDoneWith) {
+  // The pack never set "G" (nothing moved), or it finished: the store is what
+  // its flag says, and a torn journal is only a pack that never began.
+  const std::string torn = journal_.substr(0, journal_.size() / 2);
+  for (const auto& [store, journal] :
+       {std::pair{pristine_, journal_}, std::pair{packed_, journal_}, std::pair{pristine_, torn},
+        std::pair{pristine_, std::string()}}) {
+    PutFile(store);
+    PutFile(journal, kJournal);
+    ASSERT_TRUE(OpenNdx(f_, kStoreName));
+    CloseNdx(f_);
+    EXPECT_FALSE(Exists(kJournal));
+    EXPECT_EQ(FileBytes(), store);
+  }
+  EXPECT_TRUE(reports_.messages().empty()) << reports_.messages().front();
+  EXPECT_EQ(damageCalls, 0);
+}
+
+TEST_F(NdxJournalTest, JournalThatCannotBeTrustedIsKeptAndTheRepairRuns) {
+  std::string flipped = journal_;
+  flipped[flipped.size() / 2] ^= 0x20;
+  // A record in neither place: the first move was not done, and its source
+  // is no longer what the journal says.
+  ASSERT_FALSE(moves_[0].overlaps());
+  std::string neither = Flagged(pristine_, 'G');
+  neither[moves_[0].from + 20] ^= 0x01;
+  struct Case {
+    const char* what;
+    std::string store, journal, why;
+  } cases[] = {
+      {"torn", Flagged(pristine_, 'G'), journal_.substr(0, journal_.size() - 1), "it is not whole"},
+      {"a changed byte", Flagged(pristine_, 'G'), flipped, "it is not whole"},
+      {"a store of another size", Flagged(pristine_ + "xyz", 'G'), journal_,
+       "it does not fit the file"},
+      {"a record in neither place", neither, journal_,
+       "the record at " + std::to_string(moves_[0].from) + " is in neither place"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutFile(c.store);
+    PutFile(c.journal, kJournal);
+    reports_.clear();
+    damageCalls = 0;
+    ASSERT_TRUE(OpenNdx(f_, kStoreName));
+    EXPECT_EQ(damageCalls, 1) << "the repair takes over";
+    EXPECT_EQ(reports_.messages(),
+              std::vector<std::string>{"Ndx File journal STORE.JNL not used, kept: " + c.why});
+    CloseNdx(f_);
+    EXPECT_EQ(FileBytes(kJournal), c.journal);
+  }
+}
+
+TEST_F(NdxJournalTest, FinishingThatCannotBeDoneNowOpensNothing) {
+  PutFile(Flagged(Moved(1), 'G'));
+  PutFile(journal_, kJournal);
+  // Memory for the descriptor, none for the journal's buffers.
+  platform::SetHeapCapacity(platform::HeapInUse() + sizeof(NdxDescriptor) + 300);
+  EXPECT_FALSE(OpenNdx(f_, kStoreName));
+  platform::SetHeapCapacity(1u << 30);
+  EXPECT_EQ(KeyReports("Mem"), 1);
+  EXPECT_EQ(FileBytes(), Flagged(Moved(1), 'G'));
+  EXPECT_EQ(FileBytes(kJournal), journal_);
+  reports_.clear();
+  ASSERT_TRUE(OpenNdx(f_, kStoreName));
+  CloseNdx(f_);
+  EXPECT_EQ(FileBytes(), packed_);
+  EXPECT_TRUE(reports_.messages().empty()) << reports_.messages().front();
+}
+
+TEST_F(NdxJournalTest, AFileOfTheJournalsNameThatIsNoJournalIsLeftAlone) {
+  const std::string foreign = "not a journal at all, but somebody's notes";
+  PutFile(pristine_);
+  PutFile(foreign, kJournal);
+  ASSERT_TRUE(OpenNdx(f_, kStoreName));
+  PackNdx(f_);
+  CloseNdx(f_);
+  EXPECT_EQ(
+      reports_.messages(),
+      std::vector<std::string>{"Ndx File not packed: STORE.JNL is in the way of its journal"});
+  EXPECT_EQ(FileBytes(kJournal), foreign);
+  EXPECT_EQ(FileBytes(), pristine_);
+}
+
+// A full disk, a file-size limit or a failing read while packing: reported,
+// nothing lost, and the next opening finishes what was begun.
+TEST_F(NdxJournalTest, FaultsWhilePacking) {
+  const int32_t eAt = IndexOf(pristine_).at("E").offset;
+  struct Case {
+    const char* what;
+    std::string faults;
+    std::vector<std::string> reports;
+    bool begun;  // the store was changed and is left to the journal
+  } cases[] = {
+      {"full disk while the journal is written",
+       "path=STORE.JNL,enospc=1000",
+       {"No room to write.", "Ndx File not packed: cannot write its journal STORE.JNL"},
+       false},
+      {"size limit while the journal is written",
+       "path=STORE.JNL,efbig=100",
+       {"No room to write.", "Ndx File not packed: cannot write its journal STORE.JNL"},
+       false},
+      {"a record that cannot be read",
+       "path=STORE.MSG,eio_read=" + std::to_string(eAt + 100) + "-" + std::to_string(eAt + 200),
+       {"Ndx File not packed: DOS error 30 reading record E"},
+       false},
+      {"full disk once the records move",
+       "path=STORE.MSG,enospc=1",
+       {"No room to write.",
+        "Ndx File pack interrupted: it is finished when the file is next opened"},
+       true},
+      {"size limit while the index is written",
+       "path=STORE.MSG,efbig=" + std::to_string(P() + 30),
+       {"No room to write.", "NdxWrt:"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutFile(pristine_);
+    std::filesystem::remove(kJournal);
+    reports_.clear();
+    platform::FaultFileSystem faults;
+    std::string error;
+    ASSERT_TRUE(faults.Parse(c.faults, error)) << error;
+    platform::SetFileSystem(&faults);
+    ASSERT_TRUE(OpenNdx(f_, kStoreName));
+    PackNdx(f_);
+    CloseNdx(f_);
+    platform::SetFileSystem(nullptr);
+    ASSERT_EQ(reports_.messages().size(), c.reports.size()) << reports_.messages().front();
+    for (size_t i = 0; i < c.reports.size(); ++i) {
+      EXPECT_EQ(reports_.messages()[i].substr(0, c.reports[i].size()), c.reports[i]);
+    }
+    EXPECT_EQ(Exists(kJournal), c.begun);
+    if (c.begun) {
+      EXPECT_EQ(FileBytes()[kStateFlagOffset], 'G');
+    } else {
+      EXPECT_EQ(FileBytes(), pristine_);
+    }
+    reports_.clear();
+    ASSERT_TRUE(OpenNdx(f_, kStoreName));
+    PackNdx(f_);
+    CloseNdx(f_);
+    EXPECT_TRUE(reports_.messages().empty()) << reports_.messages().front();
+    EXPECT_EQ(damageCalls, 0);
+    EXPECT_FALSE(Exists(kJournal));
+    EXPECT_EQ(FileBytes(), packed_);
+  }
+}
+
+TEST(JournalNameTest, TheStoresNameWithTheExtensionJnl) {
+  struct Case {
+    const char* store;
+    const char* journal;  // "" when there is none
+  } cases[] = {
+      {"e-mail.msg", "e-mail.jnl"},
+      {"C:\\MAIL\\E-MAIL.MSG", "C:\\MAIL\\E-MAIL.JNL"},
+      {"mail.d/STORE", "mail.d/STORE.JNL"},
+      {"..\\x.y\\inbox", "..\\x.y\\inbox.jnl"},
+      {"OLD.JNL", "OLD.JN$"},  // never the store itself
+      {"a.jnl", "a.jn$"},
+      {"C:", ""},
+      {"dir\\", ""},
+  };
+  for (const Case& c : cases) {
+    char journal[kJournalNameSize] = "junk";
+    EXPECT_EQ(JournalName(Z(c.store), journal), c.journal[0] != '\0') << c.store;
+    EXPECT_STREQ(journal, c.journal) << c.store;
+  }
+  // The name must fit the area DOS is handed names in.
+  char journal[kJournalNameSize];
+  EXPECT_TRUE(JournalName(Z(std::string(75, 'x') + ".MSG"), journal));
+  EXPECT_FALSE(JournalName(Z(std::string(76, 'x')), journal));
+}
+
+TEST(JournalChecksumTest, SameBytesSameValueHoweverTheyAreHandedOver) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>(i * 37 % 256));
+  JournalChecksum whole;
+  whole.Add(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  for (size_t piece : {1u, 3u, 7u, 8u, 9u, 500u}) {
+    JournalChecksum pieces;
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      pieces.Add(bytes.data() + at, static_cast<uint32_t>(std::min(piece, bytes.size() - at)));
+    }
+    EXPECT_EQ(pieces.Value(), whole.Value()) << piece;
+  }
+  // Any changed bit, a byte more or a byte less gives another value.
+  std::string changed = bytes;
+  changed[999] ^= 0x80;
+  JournalChecksum other, longer, shorter;
+  other.Add(changed.data(), 1000);
+  longer.Add((bytes + '\0').data(), 1001);
+  shorter.Add(bytes.data(), 999);
+  EXPECT_NE(other.Value(), whole.Value());
+  EXPECT_NE(longer.Value(), whole.Value());
+  EXPECT_NE(shorter.Value(), whole.Value());
+}
+
+}  // namespace
