@@ -126,6 +126,16 @@ bool ReadStructure(NdxFile f, bool& rebuilt) {
     Dealloc(h, length);
     return false;
   }
+  // The state flag is the first element's first byte, at file offset 10, where
+  // the index writer sets it: a block whose first element does not start right
+  // there would have its flag read in one place and written in another, and
+  // every open would rebuild it again over a byte of the structure.
+  const unsigned char* head = reinterpret_cast<const unsigned char*>(block);
+  if (head[4] != 0xFD || head[5] != 'B' || head[6] != 0xFE || head[7] != 0xFF) {
+    Unlock(h);
+    Dealloc(h, length);
+    return false;
+  }
   // The block's own opening mark and kind, and its closing mark.
   std::memset(block, 0, 4);
   std::memset(block + length - 2, 0, 2);

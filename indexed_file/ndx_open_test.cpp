@@ -60,7 +60,12 @@ TEST_F(NdxOpenTest, StoresThatAreNotStoresDoNotOpen) {
   std::string tooLong = sound;
   tooLong[0] = static_cast<char>(0xF0);  // the length word runs past the end
   tooLong[1] = 0x7F;
-  for (const std::string& bytes : {noWord, tooLong, "\x02"s, ""s}) {
+  // Two stray bytes before the first element: its flag is not at offset 10,
+  // where the index writer puts it.
+  std::string misplaced = sound;
+  misplaced.insert(6, "xy");
+  misplaced[0] = static_cast<char>(static_cast<unsigned char>(misplaced[0]) + 2);
+  for (const std::string& bytes : {noWord, tooLong, misplaced, "\x02"s, ""s}) {
     PutFile(bytes);
     EXPECT_FALSE(OpenNdx(f_, kStoreName));
     EXPECT_EQ(f_, kNilNdx);
