@@ -21,7 +21,14 @@ namespace e2e {
 namespace {
 
 constexpr int kRecords = 3000;
+// Every build runs the full count but the sanitizer build, whose programs run
+// several times slower: there a sample of the same kill points keeps the test
+// within its time.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kFaultRounds = 50;
+#else
 constexpr int kFaultRounds = 200;
+#endif
 constexpr int kSecondKillEvery = 5;  // every fifth round also kills the run that finishes
 constexpr int kExternalRounds = 20;
 
