@@ -164,6 +164,22 @@ uint16_t StatusOfErrno(int error) {
   }
 }
 
+// The index place of a record under one key: the key's bytes in their
+// order-preserving form.
+std::string PlaceOf(const KeySpec& key, std::span<const uint8_t> data) {
+  std::string value = KeyValue(key, data);
+  return EncodeKey(key, std::span(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
+}
+
+// Where a changed record now stands on the key path of the caller's cursor.
+void Remember(Found& at, int64_t id, const std::vector<std::string>& places,
+              const std::vector<int64_t>& seqs, uint16_t path_key, std::span<const uint8_t> data) {
+  at.id = id;
+  at.place = places[path_key];
+  at.seq = seqs[path_key];
+  at.data.assign(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
 }  // namespace
 
 struct DataFile::KeyStatements {
@@ -450,18 +466,12 @@ uint16_t DataFile::Insert(std::span<const uint8_t> data, uint16_t path_key, Foun
   std::vector<int64_t> seqs(spec_.keys.size(), 0);
   for (size_t k = 0; k < spec_.keys.size() && status == kStatusOk; ++k) {
     const KeySpec& key = spec_.keys[k];
-    std::string value = KeyValue(key, data);
-    places[k] =
-        EncodeKey(key, std::span(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
+    places[k] = PlaceOf(key, data);
     if (key.duplicates) status = NextSeq(static_cast<uint16_t>(k), places[k], seqs[k]);
   }
   if (status == kStatusOk) status = Write(insert_, data, places, seqs, 0);
-  if (status == kStatusOk) {
-    at.id = sqlite3_last_insert_rowid(db_);
-    at.place = places[path_key];
-    at.seq = seqs[path_key];
-    at.data.assign(reinterpret_cast<const char*>(data.data()), data.size());
-  }
+  if (status == kStatusOk)
+    Remember(at, sqlite3_last_insert_rowid(db_), places, seqs, path_key, data);
   return EndChange(own, status);
 }
 
@@ -490,9 +500,7 @@ uint16_t DataFile::Update(int64_t id, std::span<const uint8_t> data, uint16_t pa
   }
   for (size_t k = 0; k < spec_.keys.size() && status == kStatusOk; ++k) {
     const KeySpec& key = spec_.keys[k];
-    std::string value = KeyValue(key, data);
-    std::string place =
-        EncodeKey(key, std::span(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
+    std::string place = PlaceOf(key, data);
     if (place == places[k]) continue;
     if (!key.modifiable) {
       status = kStatusKeyNotModifiable;
@@ -503,12 +511,7 @@ uint16_t DataFile::Update(int64_t id, std::span<const uint8_t> data, uint16_t pa
     if (key.duplicates) status = NextSeq(static_cast<uint16_t>(k), place, seqs[k]);
   }
   if (status == kStatusOk) status = Write(update_, data, places, seqs, id);
-  if (status == kStatusOk) {
-    at.id = id;
-    at.place = places[path_key];
-    at.seq = seqs[path_key];
-    at.data.assign(reinterpret_cast<const char*>(data.data()), data.size());
-  }
+  if (status == kStatusOk) Remember(at, id, places, seqs, path_key, data);
   return EndChange(own, status);
 }
 
