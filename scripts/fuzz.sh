@@ -20,7 +20,7 @@ scripts/ensure_packages.sh cmake ninja-build clang libclang-rt-14-dev libgtest-d
 build=$root/build-fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBOXSWEEP_FUZZ=ON >/dev/null
-ninja -C "$build" fuzzers >/dev/null
+ninja -C "$build" -j "${BOXSWEEP_JOBS:-$(nproc)}" fuzzers >/dev/null
 
 if [ $# -gt 0 ]; then
   targets=("$@")

@@ -5,12 +5,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/ensure_packages.sh cmake ninja-build g++ libgtest-dev libsqlite3-dev libbenchmark-dev tmux
-jobs=$(nproc)
+# BOXSWEEP_JOBS caps the build and test jobs (several builds sharing one machine).
+jobs=${BOXSWEEP_JOBS:-$(nproc)}
 
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  ninja -C "$dir" >/dev/null
+  ninja -C "$dir" -j "$jobs" >/dev/null
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
 }
 
