@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "btrieve/btr_calls.h"
+#include "call_path/recmgr_test_support.h"
 #include "errors/report_capture.h"
 #include "errors/report_error.h"
 #include "errors/termination.h"
 #include "platform/record_manager_link.h"
-#include "record_manager/recmgr_test_support.h"
 #include "storage/dos_storage.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "call_path/codes.h"
+#include "call_path/local_socket.h"
+#include "call_path/protocol.h"
 #include "platform/dos_names.h"
-#include "record_manager/codes.h"
-#include "record_manager/local_socket.h"
-#include "record_manager/protocol.h"
 
 namespace platform {
 namespace {

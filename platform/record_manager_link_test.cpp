@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "record_manager/local_socket.h"
-#include "record_manager/protocol.h"
-#include "record_manager/recmgr_test_support.h"
+#include "call_path/local_socket.h"
+#include "call_path/protocol.h"
+#include "call_path/recmgr_test_support.h"
 
 namespace platform {
 namespace {

@@ -11,11 +11,11 @@
 #include <memory>
 #include <string>
 
-#include "record_manager/codes.h"
+#include "call_path/codes.h"
+#include "call_path/local_socket.h"
 #include "record_manager/data_file.h"
 #include "record_manager/description.h"
 #include "record_manager/loader.h"
-#include "record_manager/local_socket.h"
 #include "record_manager/sequential.h"
 #include "record_manager/server.h"
 

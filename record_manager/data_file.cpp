@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "record_manager/codes.h"
+#include "call_path/codes.h"
 #include "record_manager/key_codec.h"
 
 namespace recmgr {

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <vector>
 
-#include "record_manager/codes.h"
+#include "call_path/codes.h"
 
 namespace recmgr {
 

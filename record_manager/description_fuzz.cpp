@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "record_manager/codes.h"
+#include "call_path/codes.h"
 #include "record_manager/description.h"
 #include "record_manager/file_spec.h"
 

@@ -1,7 +1,7 @@
 #include "record_manager/file_spec.h"
 
-#include "record_manager/bytes.h"
-#include "record_manager/codes.h"
+#include "call_path/bytes.h"
+#include "call_path/codes.h"
 
 namespace recmgr {
 

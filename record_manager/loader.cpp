@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "record_manager/local_socket.h"
+#include "call_path/local_socket.h"
 #include "record_manager/server.h"
 
 namespace recmgr {

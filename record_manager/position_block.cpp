@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "record_manager/bytes.h"
+#include "call_path/bytes.h"
 
 namespace recmgr {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "record_manager/recmgr_test_support.h"
+#include "call_path/recmgr_test_support.h"
 
 namespace recmgr {
 namespace {

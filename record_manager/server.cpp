@@ -11,8 +11,8 @@
 #include <map>
 #include <memory>
 
-#include "record_manager/local_socket.h"
-#include "record_manager/protocol.h"
+#include "call_path/local_socket.h"
+#include "call_path/protocol.h"
 #include "record_manager/session.h"
 
 namespace recmgr {

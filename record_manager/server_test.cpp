@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "record_manager/codes.h"
+#include "call_path/codes.h"
+#include "call_path/local_socket.h"
+#include "call_path/protocol.h"
+#include "call_path/recmgr_test_support.h"
 #include "record_manager/data_file.h"
-#include "record_manager/local_socket.h"
-#include "record_manager/protocol.h"
-#include "record_manager/recmgr_test_support.h"
 
 namespace recmgr {
 namespace {

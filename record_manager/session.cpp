@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <random>
 
-#include "record_manager/bytes.h"
-#include "record_manager/codes.h"
+#include "call_path/bytes.h"
+#include "call_path/codes.h"
 #include "record_manager/key_codec.h"
 
 namespace recmgr {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "record_manager/bytes.h"
-#include "record_manager/codes.h"
-#include "record_manager/recmgr_test_support.h"
+#include "call_path/bytes.h"
+#include "call_path/codes.h"
+#include "call_path/recmgr_test_support.h"
 
 namespace recmgr {
 namespace {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "bench/mailgen/mail_sample.h"
-#include "record_manager/recmgr_test_support.h"
+#include "call_path/recmgr_test_support.h"
 
 namespace mailgen {
 namespace {

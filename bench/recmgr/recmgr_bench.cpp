@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "btrieve/btr_calls.h"
+#include "call_path/recmgr_test_support.h"
 #include "record_manager/data_file.h"
-#include "record_manager/recmgr_test_support.h"
 #include "record_manager/sql_baseline.h"
 
 namespace {

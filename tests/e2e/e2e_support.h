@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "record_manager/recmgr_test_support.h"
+#include "call_path/recmgr_test_support.h"
 
 namespace e2e {
 

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "record_manager/bytes.h"
-#include "record_manager/protocol.h"
+#include "call_path/bytes.h"
+#include "call_path/protocol.h"
 
 namespace recmgr {
 

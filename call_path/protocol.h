@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "record_manager/bytes.h"
-#include "record_manager/codes.h"
+#include "call_path/bytes.h"
+#include "call_path/codes.h"
 
 namespace recmgr::wire {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "record_manager/local_socket.h"
+#include "call_path/local_socket.h"
 
 extern char** environ;
 
