@@ -18,6 +18,7 @@
 #include "lists/gen_list.h"
 #include "platform/dos_process.h"
 #include "purge/purge_data_base.h"
+#include "purge/run_context.h"
 #include "purge/sweep_message_store.h"
 #include "screen/screen_output.h"
 #include "screen/window_prims.h"
@@ -27,7 +28,6 @@
 #include "text/set_texts.h"
 #include "text/strings.h"
 #include "text/text_streams.h"
-
 
 char DataPath[kPathCapacity];
 char MsgPath[kPathCapacity];
@@ -139,8 +139,10 @@ void RunBoxSweep(int argc, const char* const* argv) {
   BtrLoad();
   ReadPath(kDataPathWord, "E-mail.dat", DataPath);
   ReadPath(kMsgPathWord, "e-mail.msg", MsgPath);
+  // The one place where a run chooses what its effects do.
+  CurrentRun().UseEffects(RealEffects());
   OpenMailDataBase(DataPath);
   PurgeDataBase(Today);
   SweepMessageStore(MsgPath);
-  Halt(0);
+  Halt(static_cast<uint8_t>(CurrentRun().Exit()));
 }

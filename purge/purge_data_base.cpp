@@ -2,6 +2,7 @@
 
 #include "btrieve/btr_calls.h"
 #include "errors/termination.h"
+#include "purge/run_context.h"
 #include "text/conversions.h"
 #include "text/text_streams.h"
 
@@ -14,6 +15,9 @@ constexpr uint16_t kMsgIdAt = 32;
 constexpr uint16_t kMsgIdSize = 6;
 constexpr uint16_t kAgeDateAt = 49;
 constexpr uint16_t kShortKeepDateAt = 55;
+
+// Record-manager statuses the walk acts on.
+constexpr uint16_t kDataBufferShort = 22;
 
 // Retention limits in days: a record is purged when it is older.
 constexpr uint16_t ShortKeepDays = 3;
@@ -48,11 +52,16 @@ bool Stale(const Date& today) {
   return age > limit;
 }
 
+// A read that delivered a record: status 0, or 22 for a record longer than
+// the buffer, whose first 148 bytes, all the driver reads, have come and
+// which is now the current record, so the walk goes on behind it.
+bool RecordDelivered(uint16_t status) { return status == 0 || status == kDataBufferShort; }
+
 // Deletes the record in the data buffer and says so. A failed delete is
 // reported as such, never as a deleted record.
 void PurgeRecord() {
   const ConstStr msgId(DataBuffer + kMsgIdAt, kMsgIdSize);
-  uint16_t status = BtrOp(DataBase, kBtrDelete, 0);
+  uint16_t status = CurrentRun().DeleteRecord(DataBase);
   if (status == 0) {
     WriteStr(1, "Deleting ");
     WriteLn(1, msgId);
@@ -77,14 +86,16 @@ void OpenMailDataBase(ConstStr dataPath) {
 }
 
 void PurgeDataBase(const Date& today) {
+  RunContext& run = CurrentRun();
   uint16_t status = BtrOp(DataBase, kBtrGetFirst, 0);
-  // Any status but 0 ends the walk: the end of the file, a record longer than
-  // the buffer, a failure.
-  while (status == 0) {
+  // Any other status ends the walk: the end of the file, a failure.
+  while (RecordDelivered(status)) {
+    run.NoteRecordRead();
     if (Stale(today)) {
       PurgeRecord();
     } else {
       WriteLn(1, "Retaining Record on data base ");
+      run.NoteRecordRetained();
     }
     status = BtrOp(DataBase, kBtrGetNext, 0);
   }

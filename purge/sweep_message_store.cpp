@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "dos/files.h"
 #include "indexed_file/ndx_open.h"
 #include "indexed_file/ndx_pack.h"
 #include "indexed_file/ndx_records.h"
 #include "lists/gen_list.h"
 #include "purge/purge_data_base.h"
+#include "purge/run_context.h"
 #include "text/conversions.h"
 #include "text/text_streams.h"
 
@@ -21,6 +21,8 @@ constexpr uint16_t kFileNameLength = 13;
 
 constexpr uint16_t kFound = 0;
 constexpr uint16_t kKeyNotFound = 4;
+// Found, but longer than the buffer: the message is in the data base all the same.
+constexpr uint16_t kFoundLonger = 22;
 
 // Attachment names come from the store, that is from outside: only a plain
 // file name in the current directory is deleted. A drive, a directory, "."
@@ -49,11 +51,12 @@ void DeleteAttachments(NdxFile& store, ConstStr name) {
     GetElmt(files, j, item, sizeof item, itemKind);
     ConstStr file(item + kFileNameAt, kFileNameLength);
     if (PlainFileName(file)) {
-      DeleteFile(file);
+      CurrentRun().DeleteAttachment(file, file, name);
     } else {
       WriteStr(1, "Not deleting ");
       WriteStr(1, file);
       WriteLn(1, ": not a plain file name");
+      CurrentRun().NoteFileKept(file, name, "not a plain file name");
     }
   }
 }
@@ -75,10 +78,11 @@ void SweepMessageStore(ConstStr msgPath) {
     GetRecName(store, i, Str(name, kMessageNameLength));
     WriteStr(1, "Processing Record ");
     WriteLn(1, name);
+    CurrentRun().NoteMessageProcessed();
     const uint16_t status = LookUpMessage(name);
     if (status == kKeyNotFound) {
       DeleteAttachments(store, name);
-    } else if (status != kFound) {
+    } else if (status != kFound && status != kFoundLonger) {
       // Files may go only when the data base is known not to hold the message.
       char number[8];
       CardToText(status, 0, number);
@@ -87,7 +91,7 @@ void SweepMessageStore(ConstStr msgPath) {
       WriteLn(1, ": no files deleted");
     }
   }
-  PackNdx(store);
+  CurrentRun().PackStore(store);
   WriteLn(1, "Packing Ndx File");
   CloseNdx(store);
 }

@@ -103,11 +103,13 @@ TEST_F(DataBasePurgeTest, RecordsOlderThanTheirLimitAreDeleted) {
        std::string(kRetained) + kRetained,
        {"D1", "D2"}},
       {"an empty data base", "2024-06-20", {}, "", {}},
-      {"a record longer than the buffer ends the walk",
+      {"a record longer than the buffer is judged on its first 148 bytes; the walk goes on",
        "2024-06-20",
-       {MailRecord("A1", none), MailRecord("B2", none, none, 200), MailRecord("C3", none)},
-       Deleting("A1"),
-       {"B2", "C3"}},
+       {MailRecord("A1", none), MailRecord("B2", {2024, 6, 19}, none, 200),
+        MailRecord("C3", {2024, 1, 1}, none, 149), MailRecord("D4", {2024, 6, 19}, none, 4000),
+        MailRecord("E5", none)},
+       Deleting("A1") + kRetained + Deleting("C3") + kRetained + Deleting("E5"),
+       {"B2", "D4"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -121,9 +121,9 @@ TEST_F(MessageStoreSweepTest, StoresWithoutMessages) {
   EXPECT_EQ(ReadFile(Mail("e-mail.msg")), before);
 }
 
-TEST_F(MessageStoreSweepTest, FilesStayWhenTheDataBaseCannotAnswer) {
-  // Records longer than the driver's 148-byte buffer: the walk ends at once,
-  // and a Get Equal that finds such a record cannot deliver it.
+TEST_F(MessageStoreSweepTest, AMessageWhoseRecordIsLongerThanTheBufferIsKept) {
+  // The Get Equal finds the record but cannot deliver it whole (status 22):
+  // the message is still in the data base, and its files stay.
   MakeDataBase({MailRecord("LIVE1", {2024, 6, 19}, {0, 0, 0}, 200)});
   MakeStore("e-mail.msg",
             "structure\n  TO FILELIST\nend\n"
@@ -134,9 +134,7 @@ TEST_F(MessageStoreSweepTest, FilesStayWhenTheDataBaseCannotAnswer) {
   RunResult run = Boxsweep();
   EXPECT_EQ(run.exit_code, 0) << run.err;
   ExpectOutput(run.out,
-               Processing("LIVE1") +
-                   Line("Could not look up Record on data base, status 22: no files deleted") +
-                   Processing("DEAD1") + kPacking);
+               std::string(kRetained) + Processing("LIVE1") + Processing("DEAD1") + kPacking);
   EXPECT_TRUE(Exists("L1.TXT"));
   EXPECT_FALSE(Exists("D1.TXT"));
 }
