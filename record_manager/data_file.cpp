@@ -192,7 +192,8 @@ DataFile::~DataFile() {
     for (sqlite3_stmt* s : k->seek) sqlite3_finalize(s);
     sqlite3_finalize(k->last_seq);
   }
-  for (sqlite3_stmt* s : {insert_, update_, delete_, select_, count_, begin_, commit_, rollback_})
+  for (sqlite3_stmt* s :
+       {insert_, update_, delete_, select_, count_, last_id_, keep_id_, begin_, commit_, rollback_})
     sqlite3_finalize(s);
   if (db_ != nullptr) sqlite3_close(db_);
 }
@@ -352,11 +353,16 @@ uint16_t DataFile::LoadSpec() {
   const std::string last = std::to_string(2 + 2 * spec_.keys.size());
   uint16_t status = kStatusOk;
   for (auto [sql, stmt] :
-       {std::pair{"INSERT INTO records(" + columns + ") VALUES(" + values + ")", &insert_},
+       {std::pair{"INSERT INTO records(" + columns + ", id) VALUES(" + values + ", ?" + last + ")",
+                  &insert_},
         {"UPDATE records SET " + sets + " WHERE id = ?" + last, &update_},
         {"DELETE FROM records WHERE id = ?1", &delete_},
         {"SELECT " + columns + " FROM records WHERE id = ?1", &select_},
         {std::string("SELECT count(*) FROM records"), &count_},
+        {std::string("SELECT max(coalesce((SELECT value FROM recmgr_meta WHERE name = 'last_id'),"
+                     " 0), coalesce((SELECT max(id) FROM records), 0))"),
+         &last_id_},
+        {std::string("INSERT OR REPLACE INTO recmgr_meta VALUES('last_id', ?1)"), &keep_id_},
         {std::string("BEGIN IMMEDIATE"), &begin_},
         {std::string("COMMIT"), &commit_},
         {std::string("ROLLBACK"), &rollback_}}) {
@@ -418,6 +424,26 @@ uint16_t DataFile::NextSeq(uint16_t key, const std::string& place, int64_t& seq)
   return kStatusOk;
 }
 
+// Ids are never given twice, also after the record with the greatest id was
+// deleted and the file reopened: a position block that still names a deleted
+// record must never reach a record inserted since. The greatest id given is
+// kept in recmgr_meta (files made before it was kept start from their
+// greatest id).
+uint16_t DataFile::NextId(int64_t& id) {
+  Resetter reset(last_id_);
+  int rc = sqlite3_step(last_id_);
+  if (rc != SQLITE_ROW) return Fail(rc);
+  id = sqlite3_column_int64(last_id_, 0) + 1;
+  return kStatusOk;
+}
+
+uint16_t DataFile::KeepLastId(int64_t id) {
+  Resetter reset(keep_id_);
+  sqlite3_bind_int64(keep_id_, 1, id);
+  int rc = sqlite3_step(keep_id_);
+  return rc == SQLITE_DONE ? kStatusOk : Fail(rc);
+}
+
 uint16_t DataFile::BeginChange(bool& own) {
   own = !in_transaction_;
   if (!own) return kStatusOk;
@@ -451,7 +477,7 @@ uint16_t DataFile::Write(sqlite3_stmt* stmt, std::span<const uint8_t> data,
     BindBlob(stmt, static_cast<int>(2 + 2 * k), places[k]);
     sqlite3_bind_int64(stmt, static_cast<int>(3 + 2 * k), seqs[k]);
   }
-  if (stmt == update_) sqlite3_bind_int64(stmt, static_cast<int>(2 + 2 * spec_.keys.size()), id);
+  sqlite3_bind_int64(stmt, static_cast<int>(2 + 2 * spec_.keys.size()), id);
   int rc = sqlite3_step(stmt);
   return rc == SQLITE_DONE ? kStatusOk : Fail(rc);
 }
@@ -469,9 +495,11 @@ uint16_t DataFile::Insert(std::span<const uint8_t> data, uint16_t path_key, Foun
     places[k] = PlaceOf(key, data);
     if (key.duplicates) status = NextSeq(static_cast<uint16_t>(k), places[k], seqs[k]);
   }
-  if (status == kStatusOk) status = Write(insert_, data, places, seqs, 0);
-  if (status == kStatusOk)
-    Remember(at, sqlite3_last_insert_rowid(db_), places, seqs, path_key, data);
+  int64_t id = 0;
+  if (status == kStatusOk) status = NextId(id);
+  if (status == kStatusOk) status = Write(insert_, data, places, seqs, id);
+  if (status == kStatusOk) status = KeepLastId(id);
+  if (status == kStatusOk) Remember(at, id, places, seqs, path_key, data);
   return EndChange(own, status);
 }
 

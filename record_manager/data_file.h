@@ -106,6 +106,8 @@ class DataFile {
   uint16_t Fail(int rc);
   uint16_t Prepare(const std::string& sql, sqlite3_stmt*& stmt);
   uint16_t NextSeq(uint16_t key, const std::string& place, int64_t& seq);
+  uint16_t NextId(int64_t& id);
+  uint16_t KeepLastId(int64_t id);
   uint16_t Write(sqlite3_stmt* stmt, std::span<const uint8_t> data,
                  const std::vector<std::string>& places, const std::vector<int64_t>& seqs,
                  int64_t id);
@@ -125,6 +127,8 @@ class DataFile {
   sqlite3_stmt* delete_ = nullptr;
   sqlite3_stmt* select_ = nullptr;
   sqlite3_stmt* count_ = nullptr;
+  sqlite3_stmt* last_id_ = nullptr;
+  sqlite3_stmt* keep_id_ = nullptr;
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
   sqlite3_stmt* rollback_ = nullptr;

@@ -292,6 +292,44 @@ TEST(ServerTest, ADisconnectClosesTheFilesAndStopEndsTheServer) {
   EXPECT_FALSE(std::filesystem::exists(server.socket()));
 }
 
+// Mail delivery inserts while a purge walks: a position that names a record
+// another client deleted must never reach the record inserted since.
+TEST(ServerTest, AStalePositionNeverReachesAnotherRecord) {
+  ServerGuard server;
+  testing::TempDir dir;
+  const std::string file = MakeFile(dir);
+  WireClient one(server.socket()), two(server.socket());
+  uint8_t p1[128] = {}, p2[128] = {};
+  ASSERT_EQ(one.Call(kOpOpen, p1, "", "", file), 0);
+  ASSERT_EQ(two.Call(kOpOpen, p2, "", "", file), 0);
+  ASSERT_EQ(two.Call(kOpInsert, p2, "AAAAAA0000"), 0);
+  ASSERT_EQ(two.Call(kOpInsert, p2, "BBBBBB0000"), 0);
+  struct Case {
+    const char* what;
+    uint16_t op;
+    std::string data;
+  };
+  const Case cases[] = {{"Delete", kOpDelete, ""}, {"Update", kOpUpdate, "BBBBBB9999"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Client one reads the greatest record; client two deletes it and inserts
+    // another, which must not take its id.
+    ASSERT_EQ(one.Call(kOpGetLast, p1), 0);
+    ASSERT_EQ(two.Call(kOpGetLast, p2), 0);
+    ASSERT_EQ(two.Call(kOpDelete, p2), 0);
+    ASSERT_EQ(two.Call(kOpInsert, p2, "CCCCCC0000"), 0);
+    EXPECT_EQ(one.Call(c.op, p1, c.data), kStatusInvalidPositioning);
+    // Nothing else changed: CCCCCC is there as inserted, and AAAAAA.
+    EXPECT_EQ(two.Call(kOpGetEqual, p2, "", "CCCCCC"), 0);
+    EXPECT_EQ(two.Call(kOpGetEqual, p2, "", "AAAAAA"), 0);
+    EXPECT_EQ(two.Call(kOpGetEqual, p2, "", "BBBBBB"), kStatusKeyNotFound);
+    // The next round starts from BBBBBB again, the greatest record.
+    ASSERT_EQ(two.Call(kOpGetEqual, p2, "", "CCCCCC"), 0);
+    ASSERT_EQ(two.Call(kOpDelete, p2), 0);
+    ASSERT_EQ(two.Call(kOpInsert, p2, "BBBBBB0000"), 0);
+  }
+}
+
 TEST(ServerTest, EveryAcknowledgedChangeSurvivesKillNine) {
   ServerGuard server;
   testing::TempDir dir;
