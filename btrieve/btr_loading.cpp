@@ -12,6 +12,7 @@
 
 bool LoadedRecordManager = false;
 char BtrCommand[kBtrCommandSize];
+std::string DefaultLoader;
 
 namespace {
 
@@ -23,7 +24,6 @@ constexpr uint16_t kTailSize = 128;
 constexpr uint16_t kTailText = 127;
 constexpr uint16_t kNameSize = 257;
 constexpr uint16_t kFcbSize = 16;
-constexpr uint16_t kProgramPathSize = 80;
 constexpr char kLoaderName[] = "recmgr";
 
 bool started = false;
@@ -48,18 +48,20 @@ uint16_t TemporaryCall(int16_t op) {
   return status;
 }
 
-// The recmgr beside the running program. Left empty when the path would not
-// fit the part of the setting that takes part in a load: a cut path would
-// name another program.
-void DefaultCommand() {
-  char path[kProgramPathSize];
-  ProgramPath(path);
-  size_t n = Length(path);
-  size_t dir = n;
-  while (dir > 0 && path[dir - 1] != '/' && path[dir - 1] != '\\') --dir;
-  if (dir == 0 || n + 1 >= sizeof path || dir + sizeof kLoaderName - 1 >= kLoadPart) return;
-  std::memcpy(BtrCommand, path, dir);
-  std::memcpy(BtrCommand + dir, kLoaderName, sizeof kLoaderName);
+// The recmgr beside the running program, as a full host path.
+std::string LoaderBesideProgram() {
+  std::string path = platform::ProgramHostPath();
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  return path.substr(0, slash + 1) + kLoaderName;
+}
+
+// Runs the default loader with no parameters: a tail of length 0 and its CR.
+bool ExecuteDefaultLoader(uint16_t& code) {
+  const uint8_t tail[kTailSize] = {0, '\r'};
+  uint16_t error = platform::DosExec(DefaultLoader.c_str(), tail, code);
+  if (error != 0) code = error;
+  return error == 0;
 }
 
 }  // namespace
@@ -86,16 +88,22 @@ bool Execute(ConstStr program, ConstStr tail, uint16_t& code) {
 
 void BtrLoad() {
   if (TemporaryCall(kBtrVersion) == RecordManagerInactive) {
-    char command[kLoadPart + 1] = {};
-    std::memcpy(command, BtrCommand, std::min<size_t>(Length(BtrCommand), kLoadPart));
-    char* space = std::strchr(command, ' ');
-    char path[kLoadPart + 1] = {};
-    char tail[kLoadPart + 1] = {};
-    size_t cut = space == nullptr ? std::strlen(command) : static_cast<size_t>(space - command);
-    std::memcpy(path, command, cut);
-    std::strcpy(tail, command + cut);
     uint16_t code = 0;
-    if (!Execute(path, tail, code)) {
+    bool ran = false;
+    if (BtrCommand[0] == '\0' && !DefaultLoader.empty()) {
+      ran = ExecuteDefaultLoader(code);
+    } else {
+      char command[kLoadPart + 1] = {};
+      std::memcpy(command, BtrCommand, std::min<size_t>(Length(BtrCommand), kLoadPart));
+      char* space = std::strchr(command, ' ');
+      char path[kLoadPart + 1] = {};
+      char tail[kLoadPart + 1] = {};
+      size_t cut = space == nullptr ? std::strlen(command) : static_cast<size_t>(space - command);
+      std::memcpy(path, command, cut);
+      std::strcpy(tail, command + cut);
+      ran = Execute(path, tail, code);
+    }
+    if (!ran) {
       ReportError(ConstStr("Could not find \"BTRIEVE.EXE\""));
     } else {
       LoadedRecordManager = true;
@@ -120,10 +128,11 @@ void StartBtrLoading() {
   StartCommandLine();
   LoadedRecordManager = false;
   std::memset(BtrCommand, 0, sizeof BtrCommand);
+  DefaultLoader.clear();
   const char* setting = std::getenv("BTRCOMMAND");
   if (setting != nullptr) {
     std::strncpy(BtrCommand, setting, sizeof BtrCommand - 1);
   } else {
-    DefaultCommand();
+    DefaultLoader = LoaderBesideProgram();
   }
 }

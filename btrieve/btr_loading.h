@@ -7,14 +7,16 @@
 // stops the record manager when the program ends, also after an abort.
 //
 // BtrCommand takes its value at start-up from the environment variable
-// BTRCOMMAND (set but empty: no loader); when that is unset, from the recmgr
-// beside the running program, with no parameters, so that a first run loads
-// and stops the record manager by itself. That path is left out when it is
-// longer than the 60 characters that take part in a load: cut, it would name
-// another program.
+// BTRCOMMAND (set but empty: no loader). When that is unset, BtrCommand stays
+// empty and DefaultLoader names the recmgr beside the running program, run
+// with no parameters, so that a first run loads and stops the record manager
+// by itself. DefaultLoader is a host path of any length: the 60 characters
+// that take part in a load limit a command a user types, not the place where
+// the program is installed.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "text/strings.h"
 
@@ -25,6 +27,9 @@ extern bool LoadedRecordManager;
 // the first 61 characters take part in a load.
 constexpr uint16_t kBtrCommandSize = 81;
 extern char BtrCommand[kBtrCommandSize];
+// The loader run when BtrCommand is empty: the recmgr beside the running
+// program when BTRCOMMAND is unset at start-up; empty otherwise.
+extern std::string DefaultLoader;
 
 // Makes sure the record manager is resident and registers BtrStopAtExit. When
 // the loader cannot be run: "Could not find \"BTRIEVE.EXE\"" through ReportError.

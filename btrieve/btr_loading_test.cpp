@@ -30,6 +30,7 @@ class BtrLoadingTest : public ::testing::Test {
     ResetBtrInterface();
     LoadedRecordManager = false;
     SetCommand("");
+    DefaultLoader.clear();
   }
   void TearDown() override { platform::ResetRecordManagerLink(); }
   static void SetCommand(const std::string& command) {
@@ -121,6 +122,33 @@ TEST_F(BtrLoadingTest, OnlyTheFirstSixtyOneCharactersOfTheCommandAreLoaded) {
     EXPECT_TRUE(LoadedRecordManager);
     EXPECT_EQ(ReadFile(out), c.args);
   }
+}
+
+// The recmgr beside the program is run by its whole path, however long and
+// whatever it holds: the 61 characters and the split at the first blank are a
+// typed command's, not the installed program's.
+TEST_F(BtrLoadingTest, TheDefaultLoaderRunsFromAPathOfAnyLength) {
+  ServerGuard nobody(ServerGuard::kSingleUser, false);
+  TempDir dir;
+  const std::string out = dir.File("args");
+  const std::string deep = dir.File(std::string(70, 'd') + "/with blank/" + std::string(60, 'e'));
+  ASSERT_TRUE(std::filesystem::create_directories(deep));
+  DefaultLoader = deep + "/recmgr";
+  ASSERT_GT(DefaultLoader.size(), 150u);
+  recmgr::testing::WriteFile(DefaultLoader, "#!/bin/sh\necho \"$#:$*\" > " + out + "\n");
+  ASSERT_EQ(chmod(DefaultLoader.c_str(), 0755), 0);
+  ScopedReportCapture capture;
+  BtrLoad();
+  EXPECT_TRUE(capture.messages().empty());
+  EXPECT_TRUE(LoadedRecordManager);
+  EXPECT_EQ(ReadFile(out), "0:\n");
+  // A command set by the user still wins over the default.
+  std::remove(out.c_str());
+  LoadedRecordManager = false;
+  SetCommand("/bin/true");
+  BtrLoad();
+  EXPECT_TRUE(LoadedRecordManager);
+  EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 TEST_F(BtrLoadingTest, ALoaderThatRunsButStartsNothingIsNotReported) {

@@ -43,18 +43,12 @@ struct Process {
 
 Process process;
 
-std::string OwnPath() {
-  std::vector<char> buf(4096);
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
-}
-
 bool IsPathName(const char* entry) { return strncasecmp(entry, "PATH=", 5) == 0; }
 
 void BuildEnvironment() {
   std::vector<char>& block = process.environment;
   block.clear();
-  std::string path = OwnPath();
+  std::string path = ProgramHostPath();
   // Room kept for the ending empty string, the count and the path.
   size_t room = kLongestEnvironment - 1 - 2 - (path.size() + 1);
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -115,6 +109,12 @@ std::vector<std::string> TailWords(const uint8_t* tail) {
 }
 
 }  // namespace
+
+std::string ProgramHostPath() {
+  std::vector<char> buf(4096);
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
+}
 
 bool SetCommandLine(int argc, const char* const* argv) {
   std::string text;

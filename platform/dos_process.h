@@ -29,6 +29,10 @@ bool SetCommandLine(int argc, const char* const* argv);
 const uint8_t* CommandTail();
 // The environment block (NAME=VALUE strings, an empty string, count, path).
 const std::vector<char>& EnvironmentBlock();
+// The running program's own full host path, however long (/proc/self/exe:
+// links resolved, so that a program started through a link in another
+// directory is in the directory of its real file); empty when unknown.
+std::string ProgramHostPath();
 // Rebuilds the environment block from the host environment now (for tests that
 // change variables after start).
 void RefreshEnvironment();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "call_path/codes.h"
 #include "call_path/local_socket.h"
+#include "platform/version.h"
 #include "record_manager/data_file.h"
 #include "record_manager/description.h"
 #include "record_manager/loader.h"
@@ -30,7 +32,8 @@ constexpr const char* kUsage =
     "       recmgr load SEQ FILE       add the records of a sequential file\n"
     "       recmgr save FILE SEQ       write the records to a sequential file\n"
     "       recmgr stat FILE           show a data file's layout and size\n"
-    "       recmgr stop                stop the record manager\n";
+    "       recmgr stop                stop the record manager\n"
+    "       recmgr --help | --version\n";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "recmgr: %s\n", message.c_str());
@@ -77,7 +80,22 @@ std::string ServerSocket(bool& multi_user) {
   return multi_user ? shared : SocketPath();
 }
 
+// Where a command reads a file, a directory of that name is refused by name:
+// read, it would look like an empty file.
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string DirectoryGiven(const std::string& path, const char* expected) {
+  return path + " is a directory, not " + expected;
+}
+
 bool ReadWholeFile(const std::string& path, std::string& text, std::string& error) {
+  if (IsDirectory(path)) {
+    error = DirectoryGiven(path, "a description file");
+    return false;
+  }
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
     error = "cannot read " + path + ": " + std::strerror(errno);
@@ -88,12 +106,16 @@ bool ReadWholeFile(const std::string& path, std::string& text, std::string& erro
   while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
   bool ok = !std::ferror(f);
   std::fclose(f);
-  if (!ok) error = "cannot read " + path;
+  if (!ok) error = "cannot read " + path + ": " + std::strerror(errno);
   return ok;
 }
 
 // Opens the data file; FALSE when it failed, with the message written.
 bool OpenDataFile(const std::string& file, std::unique_ptr<DataFile>& data) {
+  if (IsDirectory(file)) {
+    Fail(DirectoryGiven(file, "a data file"));
+    return false;
+  }
   std::string why;
   uint16_t status = DataFile::Open(file, data, why);
   if (status != kStatusOk) Fail(Explain(file, status, why));
@@ -110,6 +132,7 @@ int Create(const std::string& file, const std::string& desc) {
 }
 
 int Load(const std::string& seq, const std::string& file) {
+  if (seq != "-" && IsDirectory(seq)) return Fail(DirectoryGiven(seq, "a sequential file"));
   std::unique_ptr<DataFile> data;
   if (!OpenDataFile(file, data)) return 1;
   std::string error;
@@ -256,6 +279,14 @@ int RecmgrMain(int argc, const char* const* argv) {
     std::fputs(kUsage, stderr);
     return 2;
   };
+  if (argc == 2 && (command == "--help" || command == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && command == "--version") {
+    std::printf("recmgr %s\n", kBoxSweepVersion);
+    return 0;
+  }
   if (argc == 1) {
     bool multi_user = false;
     std::string path = ServerSocket(multi_user);

@@ -1,5 +1,8 @@
 #include "record_manager/sequential.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace recmgr {
 
 namespace {
@@ -22,6 +25,12 @@ bool SequentialReader::Next(std::string& record, std::string& error) {
   const std::string where =
       "record " + std::to_string(count_ + 1) + " (byte " + std::to_string(start) + "): ";
   int c = Get();
+  // A failed read is no end of file: a directory given as the file reads
+  // nothing and must not load as an empty file.
+  if (c == EOF && std::ferror(file_)) {
+    error = std::string("cannot be read: ") + std::strerror(errno);
+    return false;
+  }
   if (c == EOF || c == kCtrlZ) return false;
   uint32_t length = 0;
   int digits = 0;

@@ -18,7 +18,8 @@ class SequentialReader {
   explicit SequentialReader(std::FILE* file) : file_(file) {}
 
   // The next record into record. FALSE at the end (error empty) or on a
-  // malformed record (error names the record by number and its byte offset).
+  // malformed record (error names the record by number and its byte offset)
+  // or a file that cannot be read (error says why).
   bool Next(std::string& record, std::string& error);
   // The number of records delivered so far.
   uint64_t count() const { return count_; }

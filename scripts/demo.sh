@@ -3,11 +3,14 @@
 # a data base of a few hundred records of mixed ages (recmgr), a message store
 # (ndx create) and attachment files. Then shows what the run did to each of the
 # three: the records left, the attachment files left and deleted, the packed
-# store. Exits 0 when the run left exactly what it should.
+# store. Exits 0 when the run left exactly what it should. The sample lives in
+# a temporary directory that is removed at the end (KEEP=1 keeps it and says
+# where it is).
 #
 #   scripts/demo.sh                     build everything in build/
 #   BUILD_DIR=dir TARGETS="boxsweep recmgr ndx mailgen" scripts/demo.sh
 #   TODAY=2024-06-20 RECORDS=300 SLOTS=60 SEED=1 scripts/demo.sh
+#   KEEP=1 scripts/demo.sh              leave the sample for a look
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -41,7 +44,17 @@ mail=$work/mail
 mkdir -m 700 "$work/recmgr"
 export RECMGR_SOCKET=$work/recmgr/socket
 unset BTRCOMMAND RECMGR_SHARED_SOCKET
-trap '"$bin/recmgr" stop >/dev/null 2>&1 || true' EXIT
+# The end, however the script ends: the record manager stopped, the sample
+# removed unless KEEP=1 asks for it.
+finish() {
+  "$bin/recmgr" stop >/dev/null 2>&1 || true
+  if [ "${KEEP:-0}" = 1 ]; then
+    echo "The sample is left in $work (rm -rf it when done)."
+  else
+    rm -rf "$work"
+  fi
+}
+trap finish EXIT
 
 section "Sample mail directory $mail (today is $today)"
 "$bin/mailgen" --records "${RECORDS:-300}" --slots "${SLOTS:-60}" --seed "${SEED:-1}" \
@@ -52,6 +65,19 @@ section "Sample mail directory $mail (today is $today)"
   "$bin/recmgr" load mail.seq mail/E-MAIL.DAT
   "$bin/ndx" create mail/E-MAIL.MSG store.desc
 )
+cat <<EOF
+In $work (made by mailgen and the two tools):
+  mail.desc        the data base's description: 148-byte records, key 0 the identifier
+  mail.seq         the data base's records in the sequential form (recmgr load reads it)
+  store.desc       the message store's description (ndx create reads it)
+  kept-ids.txt     the identifiers of the records within their retention limit
+  kept-files.txt   the attachment files that must stay (messages that stay, files no message names)
+  gone-files.txt   the attachment files of messages whose record goes
+  mail/            the mail directory boxsweep runs in:
+    E-MAIL.DAT       the mail data base (recmgr create + recmgr load; E-MAIL.DAT-* its journal)
+    E-MAIL.MSG       the message store (ndx create)
+    *.TXT *.DOC ...  the attachment files the messages name; KEEP-ME.TXT is named by none
+EOF
 # The files of the mail directory but the data base (and its journal) and the store.
 attachments() {
   find "$mail" -maxdepth 1 -type f ! -name 'E-MAIL.DAT*' ! -name E-MAIL.MSG -printf '%f\n' | sort
@@ -108,7 +134,6 @@ section "The message store after: ndx info, ndx check"
 
 section "Result"
 "$bin/recmgr" stop >/dev/null 2>&1 && fail "a record manager was still running after boxsweep"
-echo "The sample is left in $work (rm -rf it when done)."
 if $ok; then
   echo "boxsweep did what it should."
 else

@@ -1,5 +1,6 @@
 #include "tools/ndx_commands.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "indexed_file/ndx_records.h"
 #include "indexed_file/ndx_repair.h"
 #include "lists/gen_list.h"
+#include "platform/version.h"
 #include "storage/dos_storage.h"
 #include "tools/ndx_check.h"
 #include "tools/ndx_description.h"
@@ -25,7 +27,7 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: ndx info FILE | list FILE | show FILE NAME | check FILE | create FILE DESC |\n"
-    "           pack FILE | rebuild FILE\n";
+    "           pack FILE | rebuild FILE | --help | --version\n";
 
 // ---- Start-up -------------------------------------------------------------
 
@@ -96,6 +98,18 @@ std::string NameOf(const IndexEntry& e) {
   return std::string(e.recName, strnlen(e.recName, kRecNameLength));
 }
 
+// Why file cannot be read as a file ("no such file", "is a directory", the
+// system's reason); empty when it can.
+std::string Unreadable(const std::string& file) {
+  std::error_code error;
+  const auto type = std::filesystem::status(file, error).type();
+  if (type == std::filesystem::file_type::not_found) return "no such file";
+  if (type == std::filesystem::file_type::directory) return "is a directory, not a file";
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::string("cannot be read: ") + std::strerror(errno);
+  return "";
+}
+
 // Opens file as a store. A file found elsewhere (the program's directory, the
 // path) is not the one asked for.
 bool Open(const std::string& file, NdxFile& f, int& status) {
@@ -104,9 +118,13 @@ bool Open(const std::string& file, NdxFile& f, int& status) {
     status = Fail(file, "the name is longer than 76 characters");
     return false;
   }
+  if (const std::string why = Unreadable(file); !why.empty()) {
+    status = Fail(file, why);
+    return false;
+  }
   std::fflush(stdout);
   if (!OpenNdx(f, Z(file))) {
-    status = Fail(file, "cannot be opened as a message store");
+    status = Fail(file, "is not a message store");
     return false;
   }
   const char* found = NdxAddress(f)->path;
@@ -206,15 +224,19 @@ void ShowFields(List structure, List values, int depth) {
   }
 }
 
-bool ReadWhole(const std::string& path, std::string& bytes) {
+// The whole of path ("-": standard input); FALSE with why when it cannot be
+// read.
+bool ReadWhole(const std::string& path, std::string& bytes, std::string& why) {
   if (path == "-") {
     bytes.assign(std::istreambuf_iterator<char>(std::cin), {});
     return true;
   }
+  why = Unreadable(path);
+  if (!why.empty()) return false;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
   bytes.assign(std::istreambuf_iterator<char>(in), {});
-  return true;
+  if (in.bad()) why = "cannot be read";
+  return why.empty();
 }
 
 // ---- Commands -------------------------------------------------------------
@@ -227,8 +249,8 @@ int Info(const std::string& file) {
   int32_t size = 0, waste = 0;
   uint16_t percent = 0, live = 0, deleted = 0;
   NdxInfo(f, size, waste, percent, live, deleted);
-  std::string head;
-  ReadWhole(file, head);
+  std::string head, ignored;
+  ReadWhole(file, head, ignored);
   std::printf("store      %s\n", file.c_str());
   std::printf("flag       %s\n", Quote(head.substr(kStateFlagOffset, 1)).c_str());
   std::printf("records    %u live, %u deleted\n", live, deleted);
@@ -283,12 +305,13 @@ int Show(const std::string& file, const std::string& name) {
 }
 
 int Check(const std::string& file) {
-  std::string bytes;
-  if (!ReadWhole(file, bytes)) return Fail(file, "cannot be read");
+  std::string bytes, why;
+  if (!ReadWhole(file, bytes, why)) return Fail(file, why);
   const NdxCheckResult r = CheckNdxBytes(bytes);
   for (const std::string& p : r.problems) std::printf("%s: %s\n", file.c_str(), p.c_str());
   if (!r.problems.empty()) {
-    std::printf("%s: not consistent (%zu problems)\n", file.c_str(), r.problems.size());
+    const size_t n = r.problems.size();
+    std::printf("%s: not consistent (%zu problem%s)\n", file.c_str(), n, n == 1 ? "" : "s");
     return 1;
   }
   std::printf("%s: consistent, %u records, %u deleted\n", file.c_str(), r.live, r.deleted);
@@ -297,8 +320,8 @@ int Check(const std::string& file) {
 
 int Create(const std::string& file, const std::string& desc) {
   if (std::filesystem::exists(file)) return Fail(file, "exists already; not overwritten");
-  std::string text;
-  if (!ReadWhole(desc, text)) return Fail(desc, "cannot be read");
+  std::string text, why;
+  if (!ReadWhole(desc, text, why)) return Fail(desc, why);
   NdxImage image;
   std::string error, bytes;
   if (!ParseNdxDescription(text, image, error)) {
@@ -348,6 +371,14 @@ int Rebuild(const std::string& file) {
 int RunNdx(int argc, const char* const* argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   const std::string file = argc > 2 ? argv[2] : "";
+  if (argc == 2 && (command == "--help" || command == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && command == "--version") {
+    std::printf("ndx %s\n", kBoxSweepVersion);
+    return 0;
+  }
   if (argc == 3) {
     if (command == "info") return Info(file);
     if (command == "list") return ListEntries(file);

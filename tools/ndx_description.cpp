@@ -7,6 +7,13 @@
 
 namespace {
 
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
 struct Token {
   enum Type { kWord, kQuoted, kOpen, kClose, kOption } type = kWord;
   std::string text;  // a word's or quoted text's bytes; an option's value
@@ -287,7 +294,9 @@ class Parser {
       const Token& t = tokens[i];
       std::vector<NdxValue>& into = *stack_.back().values;
       if (t.type == Token::kQuoted || (t.type == Token::kWord && !IsValueKeyword(t.text))) {
-        into.push_back(NdxValue::Text(t.text));
+        // Field names are stored in upper case: a field is looked up by its
+        // name in upper case, so a name kept in lower case is never found.
+        into.push_back(NdxValue::Text(section_ == Section::kStructure ? Upper(t.text) : t.text));
       } else if (t.type == Token::kOpen) {
         into.push_back(NdxValue::ListOf({}));
         stack_.push_back({&into.back().items, line_});

@@ -1,6 +1,7 @@
 #include "bench/mailgen/mail_sample.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -366,7 +367,7 @@ bool ParseDay(const std::string& text, Day& day) {
 bool ListMailRecords(const std::string& seqFile, std::string& error) {
   std::FILE* in = seqFile == "-" ? stdin : std::fopen(seqFile.c_str(), "rb");
   if (in == nullptr) {
-    error = "cannot read " + seqFile;
+    error = "cannot read " + seqFile + ": " + std::strerror(errno);
     return false;
   }
   recmgr::SequentialReader reader(in);
@@ -377,7 +378,11 @@ bool ListMailRecords(const std::string& seqFile, std::string& error) {
     std::snprintf(text, sizeof text, "%04u-%02u-%02u", w.year, w.month, w.day);
     return std::string(text);
   };
-  while (reader.Next(record, error)) {
+  for (;;) {
+    if (!reader.Next(record, error)) {
+      if (!error.empty()) error = seqFile + ": " + error;
+      break;
+    }
     if (record.size() < kShortKeepDateAt + 6) {
       error = seqFile + ": record " + std::to_string(reader.count()) + " is too short";
       break;

@@ -5,12 +5,13 @@
 //
 // Options: --records N (300), --slots N (60), --stale SHARE (0.5),
 // --deleted SHARE (0.1), --body BYTES (200), --today YYYY-MM-DD (2024-06-20),
-// --seed N (1), --name-order, --no-files.
+// --seed N (1), --name-order, --no-files; --help, --version.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "bench/mailgen/mail_sample.h"
+#include "platform/version.h"
 
 namespace {
 
@@ -18,12 +19,22 @@ constexpr char kUsage[] =
     "usage: mailgen [--records N] [--slots N] [--stale SHARE] [--deleted SHARE]\n"
     "               [--body BYTES] [--today YYYY-MM-DD] [--seed N] [--name-order]\n"
     "               [--no-files] DIR\n"
-    "       mailgen list SEQ\n";
+    "       mailgen list SEQ\n"
+    "       mailgen --help | --version\n";
 
 int Usage(const std::string& why) {
   if (!why.empty()) std::fprintf(stderr, "mailgen: %s\n", why.c_str());
   std::fputs(kUsage, stderr);
   return 2;
+}
+
+// The options that take a value.
+bool KnownOption(const std::string& a) {
+  for (const char* o :
+       {"--records", "--slots", "--body", "--seed", "--stale", "--deleted", "--today"}) {
+    if (a == o) return true;
+  }
+  return false;
 }
 
 bool Number(const char* text, uint32_t& n) {
@@ -44,6 +55,14 @@ bool Share(const char* text, double& share) {
 
 int main(int argc, char** argv) {
   std::string error;
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("mailgen %s\n", kBoxSweepVersion);
+    return 0;
+  }
   if (argc == 3 && std::string(argv[1]) == "list") {
     if (mailgen::ListMailRecords(argv[2], error)) return 0;
     std::fprintf(stderr, "mailgen: %s\n", error.c_str());
@@ -61,10 +80,14 @@ int main(int argc, char** argv) {
     } else if (a == "--no-files") {
       o.attachments = false;
       continue;
-    } else if (a.rfind("--", 0) != 0) {
+    } else if (a.empty() || a[0] != '-') {
+      // Every word that begins with "-" is an option, so that a mistyped one
+      // is refused rather than taken for the directory to write.
       if (!dir.empty()) return Usage("one DIR only");
       dir = a;
       continue;
+    } else if (!KnownOption(a)) {
+      return Usage("unknown option " + a);
     } else if (value == nullptr) {
       return Usage(a + " needs a value");
     } else if (a == "--records") {
@@ -81,8 +104,6 @@ int main(int argc, char** argv) {
       ok = Share(value, o.deletedShare);
     } else if (a == "--today") {
       ok = mailgen::ParseDay(value, o.today);
-    } else {
-      return Usage("unknown option " + a);
     }
     if (!ok) return Usage("bad value for " + a + ": " + value);
     ++i;
