@@ -6,6 +6,7 @@
 #include "lists/block_layout.h"
 #include "lists/list_conversions.h"
 #include "lists/list_nodes.h"
+#include "platform/heap.h"
 
 using namespace genlist;
 
@@ -110,20 +111,27 @@ uint32_t CountDelimiters(const BlockView& block, const Layout& layout) {
 
 // The node block opens with its own registry entry and the bulk node that
 // links that entry into the registry, so that registering costs no further
-// allocation; the element nodes follow.
+// allocation; the element nodes follow. A node block too full for them
+// (more than 3853 nodes) holds the element nodes alone, and the entry is an
+// element of the registry of its own.
 constexpr uint32_t kRegistryPart = sizeof(BlockEntry) + sizeof(ListNode);
+
+// The most element nodes a node block the heap grants can hold (3854).
+constexpr uint32_t kMostBlockNodes = platform::kLargestHeapBlock / sizeof(ListNode);
 
 // Obtains the node block and makes the registry entry that gives l the node
 // block and the data block. FALSE (ListStatus 6) when memory is short; then
 // nothing is owned.
 bool Register(ListHeader* h, uint32_t count, Handle block, uint16_t size, uint8_t*& nodes) {
-  const uint32_t bytes = kRegistryPart + count * sizeof(ListNode);
+  const bool entryInside = kRegistryPart + count * sizeof(ListNode) <= platform::kLargestHeapBlock;
+  const uint32_t bytes = (entryInside ? kRegistryPart : 0) + count * sizeof(ListNode);
   if (!DosAvail(bytes)) return false;
   // The node block first: a registry made for a node block that then finds
   // no room would stay behind empty, and the caller would take the data
   // block for registered.
   Address p;
   DosAlloc(p, static_cast<uint16_t>(bytes));
+  auto* start = static_cast<uint8_t*>(p);
   if (Resolve(h->blocks) == nullptr) {
     List registry;
     NewList(registry);
@@ -133,8 +141,16 @@ bool Register(ListHeader* h, uint32_t count, Handle block, uint16_t size, uint8_
     }
     h->blocks = registry;
   }
-  auto* start = static_cast<uint8_t*>(p);
   const BlockEntry entry{RefOf(start), static_cast<uint16_t>(bytes), block, size};
+  if (!entryInside) {
+    InsertBytes(&entry, sizeof entry, kBlockEntryKind, h->blocks, 0xFFFF);
+    if (ListStatus != 0) {
+      DosDealloc(p, static_cast<uint16_t>(bytes));
+      return false;
+    }
+    nodes = start;
+    return true;
+  }
   std::memcpy(start, &entry, sizeof entry);
   auto* node = reinterpret_cast<ListNode*>(start + sizeof(BlockEntry));
   node->bulk = 1;
@@ -159,11 +175,11 @@ void BlockToList(Handle block, uint16_t size, ConstStr a, ConstStr b, uint16_t r
   }
   const BlockView view{BlockBytes(block), size};
   const uint32_t count = recordSize > 0 ? size / recordSize : CountDelimiters(view, layout);
-  if (count > kMaxNodes) {
+  if (count > kMostBlockNodes) {
     ReleaseBlockBytes(block);
     Report("RecSize too small");
-    // The node block would be larger than any block: as short of memory as a
-    // refused node block, and the block is still the caller's.
+    // The node block would be larger than any block the heap grants: as short
+    // of memory as a refused node block, and the block is still the caller's.
     ListStatus = 6;
     return;
   }

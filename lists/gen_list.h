@@ -10,9 +10,10 @@
 // A List is a 32-bit reference: the low word is a slot in the table of live
 // list headers (FFFFh: nil), the high word the generation of that slot, so a
 // reference to a disposed list never resolves again, even when the slot has
-// been reused. A sublist element holds its child's 4-byte List as its data.
-// Headers and nodes come from DosAlloc, element data of single nodes from
-// Alloc; element data never moves while the element exists.
+// been reused: slots are reused only once all 65535 are in the table, oldest
+// first, and a slot whose generation has taken every value is retired. A sublist element holds its
+// child's 4-byte List as its data. Headers and nodes come from DosAlloc, element data of single
+// nodes from Alloc; element data never moves while the element exists.
 //
 // A list owns its elements, their storage and its child lists. Every operation
 // sets ListStatus; failures are reported through ReportError and, when the user

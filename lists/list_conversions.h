@@ -23,14 +23,15 @@
 #include "text/strings.h"
 
 // Turns block (size bytes) into the elements of l in place: the node block
-// (which also holds the block's registry entry) and, for a list that owns no
+// (which also holds the block's registry entry up to 3853 nodes; beyond that
+// the entry is a registry element of its own) and, for a list that owns no
 // blocks yet, its registry are the only allocations; nothing is copied, and l
 // owns the block from then on (it is released when l is disposed). In a typed block
 // the 4 bytes before each sublist's kind field are overwritten with the child
 // list's reference. Only elements followed by B are built. l must be a fresh
 // empty list. Reports: "Delim-RecSize conflict" (R with delimiters), "RecSize
-// too small" (more than 3855 nodes needed: the node block would exceed the
-// largest block) with ListStatus 6 - the block then stays the caller's; no
+// too small" (more than 3854 nodes needed: the node block would exceed the
+// largest block the heap grants) with ListStatus 6 - the block then stays the caller's; no
 // memory for the node block: ListStatus 6 without a report, the block stays
 // the caller's. ListStatus 6 and an empty l thus always mean the block was not
 // taken. A trailing partial record: "Bad Recsize", ListStatus 1, list built.
@@ -67,5 +68,6 @@ uint16_t ListToFile(List l, uint16_t file, ConstStr a, ConstStr b, uint16_t dept
 // text elements without CR LF and NUL, pointing into the file's bytes that l
 // then owns; a last line without CR LF is not loaded. Result: a file status
 // (0 done, 2 not found), 8 no memory (l may have been disposed and is then
-// nil), 13 a chunk without LF in its last 32000 bytes. l must be live.
+// nil), 13 a chunk without CR LF in its last 32000 bytes (a chunk ends after
+// its last CR LF). l must be live.
 uint16_t TextFileToList(ConstStr name, List& l);

@@ -225,6 +225,51 @@ TEST_F(ListConversionsTest, LoadersRefuseConflictsAndOversizedNodeBlocks) {
   DisposeList(l);
 }
 
+// A node block holds as many nodes as the largest heap block has room for;
+// one line more is refused with a report, never quietly.
+TEST_F(ListConversionsTest, BlockToListBuildsAsManyLinesAsOneNodeBlockHolds) {
+  const struct {
+    int lines;
+    bool built;
+  } cases[] = {{3852, true}, {3853, true}, {3854, true}, {3855, false}, {3856, false}};
+  for (const auto& c : cases) {
+    std::string text;
+    for (int i = 0; i < c.lines; ++i) text += "l\r\n";
+    const auto size = static_cast<uint16_t>(text.size());
+    const Handle block = BlockOf(text);
+    List l;
+    NewList(l);
+    BlockToList(block, size, CrLf, CrLf, 0, kTextKind, l);
+    if (c.built) {
+      EXPECT_EQ(ListStatus, 0) << c.lines;
+      EXPECT_TRUE(Reports().empty()) << c.lines;
+      ASSERT_EQ(ListLength(l), c.lines);
+      EXPECT_EQ(Bytes(l, static_cast<uint16_t>(c.lines)), "l");
+    } else {
+      EXPECT_EQ(ListStatus, 6) << c.lines;
+      EXPECT_EQ(Reports(), Strings{"RecSize too small"}) << c.lines;
+      EXPECT_EQ(ListLength(l), 0);
+      Dealloc(block, size);
+    }
+    ClearReports();
+    DisposeList(l);  // the fixture checks that every block came back
+  }
+
+  // A file of that many lines loads whole, also next to a chunk of its own.
+  std::string most, more;
+  for (int i = 0; i < 3854; ++i) most += "m\r\n";
+  MakeFile("most.txt", most);
+  MakeFile("more.txt", most + "x\r\n");
+  List l = Texts({"first"});
+  EXPECT_EQ(TextFileToList(Path("most.txt"), l), 0);
+  EXPECT_EQ(TextFileToList(Path("most.txt"), l), 0);
+  EXPECT_EQ(ListLength(l), 1 + 2 * 3854);
+  EXPECT_TRUE(Reports().empty());
+  EXPECT_EQ(TextFileToList(Path("more.txt"), l), 8);
+  EXPECT_EQ(Reports(), Strings{"RecSize too small"});
+  DisposeList(l);
+}
+
 TEST_F(ListConversionsTest, BlockToListOfAWholeChunkTakesTwoAllocationsAndCopiesNothing) {
   std::string text;
   while (text.size() < 65000 - 20) text += "a line of some text\r\n";  // 21 bytes
@@ -387,6 +432,41 @@ TEST_F(ListConversionsTest, TextFileToListLoadsLinesInChunksEndingAtALineEnd) {
   EXPECT_EQ(sizes[1], text.size() - lastLf - 1);
   EXPECT_TRUE(Reports().empty());
   DisposeList(l);
+}
+
+// A chunk ends after its last CR LF, so that an LF inside a line neither
+// ends the chunk nor loses the bytes before the next line end: the file loads
+// as it would in one piece.
+TEST_F(ListConversionsTest, TextFileToListCutsChunksOnlyAfterACrLf) {
+  const struct {
+    const char* name;
+    size_t lfAt;  // where a lone LF stands, counted back from the chunk's end
+  } cases[] = {{"lf near the end", 5}, {"lf at the end", 1}, {"lf far back", 20000}};
+  for (const auto& c : cases) {
+    std::string text;
+    Strings expected;
+    for (int i = 0; text.size() < 65000 - c.lfAt - 200; ++i) {
+      std::string line = "line " + std::to_string(i) + std::string(30, '.');
+      expected.push_back(line);
+      text += line + "\r\n";
+    }
+    // One long line holds an LF at the given distance before the cut.
+    std::string odd(65000 - text.size() + 300, 'o');
+    odd[odd.size() - 300 - c.lfAt] = '\n';
+    expected.push_back(odd);
+    text += odd + "\r\n";
+    for (int i = 0; i < 500; ++i) {
+      expected.push_back("tail " + std::to_string(i));
+      text += expected.back() + "\r\n";
+    }
+    MakeFile("odd.txt", text);
+    List l;
+    NewList(l);
+    EXPECT_EQ(TextFileToList(Path("odd.txt"), l), 0) << c.name;
+    EXPECT_EQ(Lines(l), expected) << c.name;
+    EXPECT_EQ(Reports(), Strings{}) << c.name;
+    DisposeList(l);
+  }
 }
 
 TEST_F(ListConversionsTest, TextFileToListFailuresReleaseWhatTheyTook) {

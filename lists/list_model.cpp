@@ -35,33 +35,36 @@ std::vector<HeaderSlot>& Slots() {
   return slots;
 }
 
-// Freed slots are reused oldest first, so that a given slot comes round again
-// as late as possible and its generation wraps as seldom as possible.
+// A slot is reused only when the table holds all 65535 slots, and then the
+// one freed longest ago first, so that list cycles spread over the whole
+// table. A slot whose generation has gone through all its values is retired
+// instead of coming round again: a reference to a disposed list never
+// resolves, however many lists a run makes.
 std::deque<uint16_t>& FreeSlots() {
   static std::deque<uint16_t> free;
   return free;
 }
 
 bool TakeSlot(uint16_t& slot) {
-  auto& free = FreeSlots();
-  if (!free.empty()) {
-    slot = free.front();
-    free.pop_front();
+  auto& slots = Slots();
+  if (slots.size() < kSlots) {
+    slot = static_cast<uint16_t>(slots.size());
+    slots.push_back(HeaderSlot{0, 1, false});
     return true;
   }
-  auto& slots = Slots();
-  if (slots.size() >= kSlots) return false;
-  slot = static_cast<uint16_t>(slots.size());
-  slots.push_back(HeaderSlot{0, 1, false});
+  auto& free = FreeSlots();
+  if (free.empty()) return false;
+  slot = free.front();
+  free.pop_front();
   return true;
 }
 
 void ReleaseSlot(uint16_t slot) {
   HeaderSlot& s = Slots()[slot];
   s.live = false;
-  // Generation 0 is skipped, so that a zeroed List never resolves.
-  s.generation = static_cast<uint16_t>(s.generation + 1);  // wraps on purpose
-  if (s.generation == 0) s.generation = 1;
+  // Generation 0 is never used, so that a zeroed List never resolves.
+  if (s.generation == 0xFFFF) return;
+  ++s.generation;
   FreeSlots().push_back(slot);
 }
 

@@ -62,6 +62,30 @@ TEST_F(ListModelTest, StaleReferenceNeverResolvesAgainWhenItsSlotIsReused) {
   DisposeList(fresh);
 }
 
+// A sweep makes and disposes lists by the hundred thousand: a disposed list
+// stays disposed through all of them, whether the lists come one at a time
+// or several are live together.
+TEST_F(ListModelTest, StaleReferenceStaysDeadThroughManyListCycles) {
+  for (int together : {1, 3}) {
+    List old;
+    NewList(old);
+    const List stale = old;
+    DisposeList(old);
+    int resolved = 0, equal = 0;
+    for (int i = 0; i < 140000; ++i) {
+      List fresh[3];
+      for (int k = 0; k < together; ++k) {
+        NewList(fresh[k]);
+        if (fresh[k] == stale) ++equal;
+      }
+      if (IsList(stale)) ++resolved;
+      for (int k = 0; k < together; ++k) DisposeList(fresh[k]);
+    }
+    EXPECT_EQ(resolved, 0) << together;
+    EXPECT_EQ(equal, 0) << together;
+  }
+}
+
 TEST_F(ListModelTest, NewListWithoutMemoryReportsAndKeepsTheVariable) {
   LeaveHeap(0);
   List l = 0x12345678;

@@ -380,6 +380,49 @@ TEST_F(ListOperationsTest, SortListOrdersByTheComparisonAndKeepsTheCursorNumber)
   }
 }
 
+// The comparisons a sort makes grow as n log n for every order of the keys:
+// runs of equal keys and keys already in order (either way) cost no more than
+// random ones, so a long list of equal dates sorts as quickly as any other.
+TEST_F(ListOperationsTest, SortListMakesAtMostNLogNComparisonsWhateverTheOrder) {
+  static uint64_t comparisons = 0;
+  const auto compareCounted = [](const void* a, uint16_t, const void* b, uint16_t) -> int16_t {
+    ++comparisons;
+    uint16_t x, y;
+    std::memcpy(&x, a, 2);
+    std::memcpy(&y, b, 2);
+    return static_cast<int16_t>(x > y ? 1 : (x < y ? -1 : 0));
+  };
+  constexpr uint32_t n = 20000;
+  std::mt19937 random(11);
+  for (const char* shape : {"random", "sorted", "reversed", "all equal", "two values"}) {
+    const std::string s = shape;
+    List l;
+    NewList(l);
+    std::vector<uint16_t> keys;
+    for (uint32_t i = 0; i < n; ++i) {
+      uint16_t key = static_cast<uint16_t>(random());
+      if (s == "sorted") key = static_cast<uint16_t>(i);
+      if (s == "reversed") key = static_cast<uint16_t>(n - i);
+      if (s == "all equal") key = 7;
+      if (s == "two values") key = static_cast<uint16_t>(random() % 2);
+      keys.push_back(key);
+      InsertBytes(&key, 2, 0, l, 0xFFFF);
+    }
+    comparisons = 0;
+    SortList(l, compareCounted);
+    // n log2 n is about 286,000 here; a sort that scans past equal keys or
+    // meets its worst case on ordered input makes n * n / 4 = 100,000,000.
+    EXPECT_LE(comparisons, 2 * 286000u) << shape;
+    std::sort(keys.begin(), keys.end());
+    for (uint32_t i = 1; i <= n; i += 997) {
+      uint16_t key;
+      std::memcpy(&key, Bytes(l, static_cast<uint16_t>(i)).data(), 2);
+      ASSERT_EQ(key, keys[i - 1]) << shape << " " << i;
+    }
+    DisposeList(l);
+  }
+}
+
 // Lines loaded in place and lines inserted alone sort together; each node
 // keeps its own place while the contents move, so disposing or renewing
 // the elements afterwards gives every block back exactly once.

@@ -18,12 +18,14 @@ constexpr uint16_t kNoMemory = 8;
 constexpr uint16_t kInvalidData = 13;
 constexpr uint16_t kNotAList = 9;  // "Invalid memory block address"
 
-// The number of bytes after the last LF among the buffer's last kLineSearch
-// bytes; FALSE when there is none.
-bool BytesAfterLastLf(const uint8_t* buffer, uint16_t n, uint16_t& after) {
+// The number of bytes after the last CR LF among the buffer's last
+// kLineSearch bytes; FALSE when there is none. A lone LF is part of a line:
+// cutting after it would leave the bytes before it without a line end in
+// this chunk and outside the next one.
+bool BytesAfterLastCrLf(const uint8_t* buffer, uint16_t n, uint16_t& after) {
   const uint16_t from = n > kLineSearch ? n - kLineSearch : 0;
-  for (uint32_t i = n; i > from; --i) {
-    if (buffer[i - 1] == 0x0A) {
+  for (uint32_t i = n; i >= from + 2u; --i) {
+    if (buffer[i - 1] == 0x0A && buffer[i - 2] == 0x0D) {
       after = static_cast<uint16_t>(n - i);
       return true;
     }
@@ -64,11 +66,11 @@ uint16_t TextFileToList(ConstStr name, List& l) {
     }
     if (remaining > 0) {
       uint16_t after;
-      if (!BytesAfterLastLf(static_cast<uint8_t*>(buffer), n, after)) {
+      if (!BytesAfterLastCrLf(static_cast<uint8_t*>(buffer), n, after)) {
         DosDealloc(buffer, n);
         return CloseWith(handle, kInvalidData);
       }
-      // The next chunk starts right after that LF.
+      // The next chunk starts right after that line end.
       remaining += after;
       SeekFile(handle, 1, -static_cast<int32_t>(after));
     }

@@ -84,8 +84,14 @@ void InsertText(List l, uint16_t n, const void* source, uint16_t count, uint16_t
     ReplaceBytes(address, 0, kTextKind, l, target);
     return;
   }
-  // The temporary block is taken without asking first: a program out of
-  // memory here ends with the storage's own error.
+  // The temporary block is asked for first: the layout of a message window
+  // joins lines with this, and explaining a lack of memory must not end the
+  // program for want of a few bytes.
+  if (!DosAvail(total)) {
+    ListStatus = 6;
+    ReportLackMemory();
+    return;
+  }
   Address temporary;
   DosAlloc(temporary, static_cast<uint16_t>(total));
   auto* text = static_cast<uint8_t*>(temporary);

@@ -33,7 +33,8 @@ int16_t FirstNonBlank(List l, uint16_t n);
 // Inserts count characters from source into line n before index position
 // (clamped to the line's length); the line is stored again with a NUL.
 // Not a text: "Not a string", then the element becomes one. A result longer
-// than the largest block: "Lack Memory", ListStatus 6, nothing changes.
+// than the largest block, or no memory for it: "Lack Memory", ListStatus 6,
+// nothing changes.
 void InsertText(List l, uint16_t n, const void* source, uint16_t count, uint16_t position);
 
 // Lays out the paragraph that starts at line: joins the continuation lines

@@ -82,6 +82,33 @@ TEST_F(TextListsTest, InsertTextBeyondTheLargestBlockChangesNothing) {
   DisposeList(l);
 }
 
+// Whatever memory is left, an insertion either happens or is refused with
+// "Lack Memory" and the line as it was; it never ends the program.
+TEST_F(TextListsTest, InsertTextShortOfMemoryIsRefusedAtAnyAmountLeft) {
+  int refused = 0, done = 0;
+  for (uint32_t room = 0; room <= 160; ++room) {
+    List l = Texts({"line of text", "next"});
+    LeaveHeap(room);
+    InsertText(l, 1, " and more", 9, 12);
+    const uint8_t status = ListStatus;
+    RestoreHeap();
+    if (status == 6) {
+      ++refused;
+      EXPECT_EQ(Reports(), Strings{"Lack Memory"}) << room;
+      EXPECT_EQ(Lines(l), (Strings{"line of text", "next"})) << room;
+    } else {
+      ++done;
+      EXPECT_TRUE(Reports().empty()) << room;
+      EXPECT_EQ(Lines(l), (Strings{"line of text and more", "next"})) << room;
+    }
+    ClearReports();
+    DisposeList(l);
+  }
+  // The range covers both outcomes.
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(done, 0);
+}
+
 TEST_F(TextListsTest, ReflowJoinsAndBreaksOneParagraph) {
   struct Case {
     Strings lines;
