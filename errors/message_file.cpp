@@ -41,7 +41,8 @@ bool HasColon(ConstStr line) { return std::find(line.begin(), line.end(), ':') !
 bool LoadMessages() {
   NewList(messages);
   if (!IsList(messages)) return false;
-  if (TextFileToList(kMessageFileName, messages) == 0 && IsList(messages)) return true;
+  // The file may have been written with LF line ends as well as CR LF.
+  if (LfTextFileToList(kMessageFileName, messages) == 0 && IsList(messages)) return true;
   DisposeList(messages);
   NilList(messages);
   return false;

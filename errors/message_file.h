@@ -3,7 +3,8 @@
 // Modules whose failures a user may need explained (chiefly the indexed record
 // files) report a short key such as "Mem" or "NdxDam"; the explanation is the
 // key's entry in the message file, shown in a message window with the
-// continue-or-abort question. The file is a text of CR LF lines: an entry
+// continue-or-abort question. The file is a text of CR LF lines (LF line
+// ends, as an editor on this system writes them, are read alike): an entry
 // begins with a line that starts with the key and a colon, and goes on with
 // every following line that holds no colon. Keys are compared byte for byte.
 // When the file cannot be loaded or lacks the key, the key is reported through

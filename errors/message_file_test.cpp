@@ -13,6 +13,7 @@
 
 #include "errors/report_capture.h"
 #include "platform/dos_process.h"
+#include "platform/heap.h"
 #include "platform/video.h"
 #include "screen/screen_test_support.h"
 #include "storage/dos_storage.h"
@@ -194,6 +195,54 @@ TEST_F(MessageFileTest, ShippedFileHasEveryKey) {
     EXPECT_EQ(echoed.rfind(std::string(key) + ": ", 0), 0u) << key;
     // Cut at the window's last line, the question would lose its end.
     EXPECT_EQ(echoed.substr(echoed.size() - 8), "abort.\r\n") << key << "\n" << echoed;
+  }
+}
+
+// A message file written with LF line ends, or with both kinds, is read as
+// one written with CR LF.
+TEST_F(MessageFileTest, LineEndsOfEitherKindAreRead) {
+  const struct {
+    const char* name;
+    std::string file;
+  } cases[] = {
+      {"CR LF", "Mem: Short of\r\nmemory.\r\nEnd:\r\n"},
+      {"LF", "Mem: Short of\nmemory.\nEnd:\n"},
+      {"both", "Mem: Short of\nmemory.\r\nEnd:\n"},
+  };
+  for (const auto& c : cases) {
+    DropMessageFile();
+    WriteFile(c.file);
+    ScopedReportCapture reports;
+    EXPECT_EQ(Report("Mem"), std::string("Mem: Short of memory. ") + kQuestion) << c.name;
+    EXPECT_TRUE(reports.messages().empty()) << c.name;
+  }
+}
+
+// Explaining "Mem" must not itself end the program with the storage's "Out
+// of storage" (exit code 203), whatever memory is left once the message file
+// is loaded: the layout of the window is refused ("Lack Memory", answered
+// with C) and the text shown as it stands. Where even the window finds no
+// room, it ends as every window does then: "Too little memory", exit code 0.
+// Each amount runs in a process of its own.
+TEST_F(MessageFileTest, MemNeverRunsOutOfStorage) {
+  const char* bin = std::getenv("BOXSWEEP_BIN");
+  ASSERT_NE(bin, nullptr);
+  std::ifstream in(fs::path(bin) / "talverin.msg", std::ios::binary);
+  WriteFile({std::istreambuf_iterator<char>(in), {}});
+  const auto endedAsAWindowMay = [](int status) {
+    return testing::ExitedWithCode(42)(status) || testing::ExitedWithCode(0)(status);
+  };
+  for (uint32_t room = 0; room <= 1200; ++room) {
+    EXPECT_EXIT(
+        {
+          ScriptedKeys keys(std::vector<uint16_t>(20, 'c'));
+          ReportKey(ConstStr("Mem"));  // loads the file
+          platform::SetHeapCapacity(platform::HeapInUse() + room);
+          ReportKey(ConstStr("Mem"));
+          std::exit(42);
+        },
+        endedAsAWindowMay, "")
+        << room;
   }
 }
 

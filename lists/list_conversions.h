@@ -71,3 +71,8 @@ uint16_t ListToFile(List l, uint16_t file, ConstStr a, ConstStr b, uint16_t dept
 // nil), 13 a chunk without CR LF in its last 32000 bytes (a chunk ends after
 // its last CR LF). l must be live.
 uint16_t TextFileToList(ConstStr name, List& l);
+
+// As TextFileToList for a text whose lines end at LF, with or without a CR
+// before it (the CR is not part of the line); chunks end after their last LF.
+// Files written on either kind of system load alike.
+uint16_t LfTextFileToList(ConstStr name, List& l);

@@ -469,6 +469,23 @@ TEST_F(ListConversionsTest, TextFileToListCutsChunksOnlyAfterACrLf) {
   }
 }
 
+// Lines ending at LF, with or without a CR, load alike, also across chunks.
+TEST_F(ListConversionsTest, LfTextFileToListReadsLinesOfEitherEnd) {
+  std::string text;
+  Strings expected;
+  for (int i = 0; text.size() < 70000; ++i) {
+    expected.push_back("line " + std::to_string(i) + std::string(i % 41, '-'));
+    text += expected.back() + (i % 3 == 0 ? "\r\n" : "\n");
+  }
+  MakeFile("mixed.txt", text + "no line end");
+  List l;
+  NewList(l);
+  EXPECT_EQ(LfTextFileToList(Path("mixed.txt"), l), 0);
+  EXPECT_EQ(Lines(l), expected);
+  EXPECT_TRUE(Reports().empty());
+  DisposeList(l);
+}
+
 TEST_F(ListConversionsTest, TextFileToListFailuresReleaseWhatTheyTook) {
   MakeFile("nolf.txt", std::string(70000, 'n'));
   MakeFile("small.txt", std::string(10000, 's') + "\r\n");

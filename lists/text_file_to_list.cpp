@@ -1,5 +1,6 @@
-// TextFileToList: a whole text file loaded as a list of lines, in chunks as
-// large as memory allows; the lines point into the chunks, which the list owns.
+// TextFileToList, LfTextFileToList: a whole text file loaded as a list of
+// lines, in chunks as large as memory allows; the lines point into the chunks,
+// which the list owns.
 #include <cstdint>
 
 #include "calendar/command_line.h"
@@ -18,14 +19,15 @@ constexpr uint16_t kNoMemory = 8;
 constexpr uint16_t kInvalidData = 13;
 constexpr uint16_t kNotAList = 9;  // "Invalid memory block address"
 
-// The number of bytes after the last CR LF among the buffer's last
-// kLineSearch bytes; FALSE when there is none. A lone LF is part of a line:
-// cutting after it would leave the bytes before it without a line end in
-// this chunk and outside the next one.
-bool BytesAfterLastCrLf(const uint8_t* buffer, uint16_t n, uint16_t& after) {
+// The number of bytes after the last line end among the buffer's last
+// kLineSearch bytes; FALSE when there is none. In a file of CR LF lines a
+// lone LF is part of a line: cutting after it would leave the bytes before it
+// without a line end in this chunk and outside the next one.
+bool BytesAfterLastLineEnd(const uint8_t* buffer, uint16_t n, bool lfEnds, uint16_t& after) {
   const uint16_t from = n > kLineSearch ? n - kLineSearch : 0;
-  for (uint32_t i = n; i >= from + 2u; --i) {
-    if (buffer[i - 1] == 0x0A && buffer[i - 2] == 0x0D) {
+  const uint32_t least = lfEnds ? from + 1u : from + 2u;
+  for (uint32_t i = n; i >= least; --i) {
+    if (buffer[i - 1] == 0x0A && (lfEnds || buffer[i - 2] == 0x0D)) {
       after = static_cast<uint16_t>(n - i);
       return true;
     }
@@ -33,15 +35,23 @@ bool BytesAfterLastCrLf(const uint8_t* buffer, uint16_t n, uint16_t& after) {
   return false;
 }
 
+// Lines loaded at LF keep a CR that stood before it out of their text.
+void DropCarriageReturns(List lines) {
+  for (NodeRef r = Resolve(lines)->first; r != kNilNode; r = NodeAt(r)->next) {
+    ListNode* node = NodeAt(r);
+    if (node->size > 0 && ElementBytes(node)[node->size - 1] == 0x0D) --node->size;
+  }
+}
+
 uint16_t CloseWith(uint16_t handle, uint16_t status) {
   CloseFile(handle);
   return status;
 }
 
-}  // namespace
-
-uint16_t TextFileToList(ConstStr name, List& l) {
-  if (CheckList(l, "TextFileToList") == nullptr) return kNotAList;
+// Both loaders: lines end at CR LF, or (lfEnds) at LF with or without a CR
+// before it.
+uint16_t LoadLines(ConstStr name, List& l, bool lfEnds, const char* reportName) {
+  if (CheckList(l, reportName) == nullptr) return kNotAList;
   char path[81];
   Assign(name, path);
   uint16_t handle;
@@ -66,7 +76,7 @@ uint16_t TextFileToList(ConstStr name, List& l) {
     }
     if (remaining > 0) {
       uint16_t after;
-      if (!BytesAfterLastCrLf(static_cast<uint8_t*>(buffer), n, after)) {
+      if (!BytesAfterLastLineEnd(static_cast<uint8_t*>(buffer), n, lfEnds, after)) {
         DosDealloc(buffer, n);
         return CloseWith(handle, kInvalidData);
       }
@@ -80,7 +90,12 @@ uint16_t TextFileToList(ConstStr name, List& l) {
       DosDealloc(buffer, n);
       return CloseWith(handle, kNoMemory);
     }
-    BlockToList(AddressHandle(buffer), n, CrLf, CrLf, 0, kTextKind, lines);
+    if (lfEnds) {
+      BlockToList(AddressHandle(buffer), n, "\n", "\n", 0, kTextKind, lines);
+      DropCarriageReturns(lines);
+    } else {
+      BlockToList(AddressHandle(buffer), n, CrLf, CrLf, 0, kTextKind, lines);
+    }
     if (Resolve(Resolve(lines)->blocks) == nullptr) {
       // The lines did not fit one node block, or memory ran short: the
       // buffer is still ours to release.
@@ -95,4 +110,14 @@ uint16_t TextFileToList(ConstStr name, List& l) {
     }
   }
   return CloseFile(handle);
+}
+
+}  // namespace
+
+uint16_t TextFileToList(ConstStr name, List& l) {
+  return LoadLines(name, l, false, "TextFileToList");
+}
+
+uint16_t LfTextFileToList(ConstStr name, List& l) {
+  return LoadLines(name, l, true, "LfTextFileToList");
 }

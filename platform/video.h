@@ -31,6 +31,10 @@
 
 namespace platform {
 
+// The PC's colour numbers 0..7 (blue before red) as the terminal's ANSI
+// colour numbers: 30 + kAnsiColour[c] shows PC colour c.
+inline constexpr uint8_t kAnsiColour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
 // The registers of an interrupt 10h call (AX = AH:AL, and so on). The service
 // is chosen by AH (and AL for 1130h); results come back in the same record.
 struct VideoRegisters {

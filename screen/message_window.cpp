@@ -90,6 +90,80 @@ void MessageWindow(uint8_t position, ConstStr message, const KeySet& allowed, ui
   CloseWindow(box, region);
 }
 
+namespace {
+
+// Lays out the lines of run (all texts) to width, paragraph after paragraph.
+void LayOutRun(List run, uint16_t width) {
+  for (uint16_t line = 1; line <= ListLength(run);) {
+    const uint16_t from = line;
+    uint16_t cursor_line = 0, cursor_column = 0;
+    int16_t lines_added = 0, chars_added = 0;
+    uint32_t offset = 0;
+    Reflow(run, 0, width, line, cursor_line, cursor_column, lines_added, chars_added, offset);
+    if (line <= from) break;
+  }
+}
+
+// A copy of lines laid out to width, or nil when memory runs short. Each run
+// of texts is laid out apart, so that an element of another kind neither joins
+// a paragraph nor takes one in; it keeps its place as an empty element of its
+// kind (it is never written, and so names no child list). The last element is
+// a paragraph of its own, the window's closing question; closing receives the
+// number of lines it became.
+List LaidOut(List lines, uint16_t width, uint16_t& closing) {
+  List result = kNilList;
+  NewList(result);
+  if (!IsList(result)) return kNilList;
+  const uint16_t count = ListLength(lines);
+  closing = 0;
+  uint32_t i = 1;
+  bool short_of_memory = false;
+  while (i <= count && !short_of_memory) {
+    if (ElementKind(lines, static_cast<uint16_t>(i)) != kTextKind) {
+      InsertBytes(nullptr, 0, ElementKind(lines, static_cast<uint16_t>(i)), result, 0xFFFF);
+      short_of_memory = ListStatus == 6;
+      closing = 1;
+      ++i;
+      continue;
+    }
+    List run = kNilList;
+    NewList(run);
+    if (!IsList(run)) break;
+    do {
+      Address address = nullptr;
+      uint16_t size = 0;
+      int16_t kind = 0;
+      Get(lines, static_cast<uint16_t>(i), address, size, kind);
+      InsertBytes(address, size, kTextKind, run, 0xFFFF);
+      short_of_memory = ListStatus == 6;
+      ++i;
+    } while (!short_of_memory && i < count &&
+             ElementKind(lines, static_cast<uint16_t>(i)) == kTextKind);
+    if (!short_of_memory) LayOutRun(run, width);
+    closing = ListLength(run);
+    Join(run, result, 0xFFFF);
+    if (IsList(run)) {
+      short_of_memory = true;
+      DisposeList(run);
+    }
+  }
+  if (i > count && !short_of_memory) return result;
+  DisposeList(result);
+  return kNilList;
+}
+
+// Writes element n of text in row `row` of the window when it is a text.
+void WindowTextLine(const WindowBox& box, uint16_t row, List text, uint16_t n) {
+  if (ElementKind(text, n) != kTextKind) return;
+  Address address = nullptr;
+  uint16_t size = 0;
+  int16_t kind = 0;
+  Get(text, n, address, size, kind);
+  WindowLine(box, row, static_cast<const char*>(address), TextLength(text, n));
+}
+
+}  // namespace
+
 void ListWindow(uint8_t position, List lines, const KeySet& allowed, uint16_t& key) {
   const uint16_t columns = ScreenColumns(), rows = ScreenRows();
   const uint16_t widest = columns > 47 + kMinWindowWidth ? columns - 47 : kMinWindowWidth;
@@ -97,29 +171,27 @@ void ListWindow(uint8_t position, List lines, const KeySet& allowed, uint16_t& k
       std::max<uint16_t>(std::min<uint16_t>(MaxTextLength(lines), widest), kMinWindowWidth);
   // The layout works on a copy; without memory for one the lines are shown
   // as they stand.
-  List text = kNilList;
-  Copy(lines, text);
+  uint16_t closing = 0;
+  List text = LaidOut(lines, width, closing);
   const bool copied = IsList(text);
-  if (!copied) text = lines;
-  for (uint16_t line = 1; copied && line <= ListLength(text);) {
-    const uint16_t from = line;
-    uint16_t cursor_line = 0, cursor_column = 0;
-    int16_t lines_added = 0, chars_added = 0;
-    uint32_t offset = 0;
-    Reflow(text, 0, width, line, cursor_line, cursor_column, lines_added, chars_added, offset);
-    if (line <= from) break;
+  if (!copied) {
+    text = lines;
+    closing = ListLength(lines) > 0 ? 1 : 0;
   }
+  // The closing question is always shown; when the lines do not all fit,
+  // text lines before it are left out.
+  const uint16_t total = ListLength(text);
   const uint16_t most = rows > 18 ? rows - 17 : 1;
-  const uint16_t count = std::min<uint16_t>(ListLength(text), most);
+  uint16_t closing_shown = closing, text_shown = total - closing;
+  if (total > most) {
+    closing_shown = std::min(closing, most);
+    text_shown = most - closing_shown;
+  }
   SavedRegion region;
-  const WindowBox box = OpenWindow(position, width, count, region);
-  for (uint16_t i = 1; i <= count; ++i) {
-    if (ElementKind(text, i) != kTextKind) continue;
-    Address address = nullptr;
-    uint16_t size = 0;
-    int16_t kind = 0;
-    Get(text, i, address, size, kind);
-    WindowLine(box, i, static_cast<const char*>(address), TextLength(text, i));
+  const WindowBox box = OpenWindow(position, width, text_shown + closing_shown, region);
+  for (uint16_t i = 1; i <= text_shown; ++i) WindowTextLine(box, i, text, i);
+  for (uint16_t i = 1; i <= closing_shown; ++i) {
+    WindowTextLine(box, text_shown + i, text, total - closing_shown + i);
   }
   key = ReadKey(allowed);
   CloseWindow(box, region);

@@ -36,9 +36,11 @@ uint16_t BreakMessage(ConstStr message, char (&lines)[kMessageLines][kMessageLin
 void MessageWindow(uint8_t position, ConstStr message, const KeySet& allowed, uint16_t& key);
 
 // As MessageWindow for a list of lines: the text is laid out with Reflow to
-// the longest line (at most the screen width less 47), at most rows - 17 lines
-// are shown, and only text elements are written. lines stays the caller's and
-// is not changed.
+// the longest line (at most the screen width less 47), each run of text
+// elements apart, and only text elements are written. The last element is
+// the closing question, laid out as a paragraph of its own and always shown:
+// of at most rows - 17 lines, text lines before it are left out first. lines
+// stays the caller's and is not changed.
 void ListWindow(uint8_t position, List lines, const KeySet& allowed, uint16_t& key);
 
 // The window form of AskAbort: message and ". Press C to continue, anything

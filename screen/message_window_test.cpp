@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "errors/report_capture.h"
 #include "errors/report_error.h"
 #include "lists/gen_list.h"
 #include "screen/screen_output.h"
@@ -189,6 +190,89 @@ TEST_F(MessageWindowTest, ListWindowLaysOutTheLines) {
   GetElmt(lines, 1, first, kind);
   EXPECT_STREQ(first, texts[0].c_str());
   DisposeList(lines);
+}
+
+constexpr char kClosing[] =
+    "Press C if you wish to continue at your own risk, or any other key to abort.";
+const std::vector<std::string> kClosingLines = {"Press C if you wish to continue ",
+                                                "at your own risk, or any other ", "key to abort."};
+
+// A ListWindow of the given elements (texts, or a kind and bytes) with the
+// closing question last; the lines it wrote, and the reports made meanwhile.
+struct Element {
+  std::string bytes;
+  int16_t kind = kTextKind;
+};
+std::vector<std::string> ShowList(const std::vector<Element>& elements,
+                                  std::vector<std::string>& reports, uint16_t& rows_used) {
+  List lines = kNilList;
+  NewList(lines);
+  for (const Element& e : elements) {
+    InsertBytes(e.bytes.data(), static_cast<uint16_t>(e.bytes.size()), e.kind, lines, 0xFFFF);
+  }
+  Insert(kClosing, kTextKind, lines, 0xFFFF);
+  ScriptedKeys keys({'c'});
+  ScopedReportCapture capture;
+  testing::internal::CaptureStderr();
+  uint16_t key = 0;
+  ListWindow(6, lines, AnyKey, key);
+  const std::vector<std::string> shown = SplitLines(testing::internal::GetCapturedStderr());
+  reports = capture.messages();
+  // The bottom-left corner of the frame tells how many rows the box has.
+  rows_used = 0;
+  for (uint16_t row = 4; row <= 25; ++row) {
+    if (keys.CharAt(0, 44, row) == 0xC0) rows_used = row - 6;
+  }
+  DisposeList(lines);
+  return shown;
+}
+
+// However long the entry, its last rows show the question: text lines are
+// left out to make room for it (8 rows on a 25-row screen).
+TEST_F(MessageWindowTest, ListWindowAlwaysShowsTheClosingQuestion) {
+  Start(3);
+  struct Case {
+    int entry_lines;
+    int text_shown;
+  } cases[] = {{1, 1}, {5, 5}, {6, 5}, {12, 5}, {40, 5}};
+  for (const Case& c : cases) {
+    std::vector<Element> entry;
+    std::vector<std::string> expected;
+    for (int i = 1; i <= c.entry_lines; ++i) {
+      // Indented lines are paragraphs of their own: one row each.
+      entry.push_back({" line " + std::to_string(i)});
+      if (i <= c.text_shown) expected.push_back(entry.back().bytes);
+    }
+    expected.insert(expected.end(), kClosingLines.begin(), kClosingLines.end());
+    std::vector<std::string> reports;
+    uint16_t rows = 0;
+    EXPECT_EQ(ShowList(entry, reports, rows), expected) << c.entry_lines;
+    EXPECT_EQ(rows, expected.size()) << c.entry_lines;
+    EXPECT_TRUE(reports.empty());
+  }
+}
+
+// Elements of another kind are never written, joined or joined into, whether
+// they start with a blank or not.
+TEST_F(MessageWindowTest, ListWindowWritesOnlyTexts) {
+  Start(3);
+  struct Case {
+    std::vector<Element> elements;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {{{"First text"}, {"ZZ tagged", 5}, {"Next text"}}, {"First text", "Next text"}},
+      {{{"YY", 5}, {"Text after it"}}, {"Text after it"}},
+      {{{"A paragraph"}, {"joined here"}, {"\x01\x02", 300}}, {"A paragraph joined here"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> expected = c.shown;
+    expected.insert(expected.end(), kClosingLines.begin(), kClosingLines.end());
+    std::vector<std::string> reports;
+    uint16_t rows = 0;
+    EXPECT_EQ(ShowList(c.elements, reports, rows), expected) << c.shown[0];
+    EXPECT_EQ(rows, c.elements.size() + 3 - (c.shown[0] == "A paragraph joined here"));
+    EXPECT_TRUE(reports.empty()) << reports.front();
+  }
 }
 
 }  // namespace

@@ -84,6 +84,15 @@ void SendNumber(uint16_t n, const char* suffix) {
   SendAnsi(text);
 }
 
+// The SGR code of PC colour c (0..15) on base 30 (foreground) or 40
+// (background): the PC's colour order becomes the terminal's, and the bright
+// colours 8..15 take the bright codes 90..97 and 100..107, never 38 or 48,
+// which would introduce an extended colour and swallow the next code.
+uint16_t AnsiColour(uint8_t c, uint16_t base) {
+  const uint16_t bright = (c & 8) != 0 ? 60 : 0;
+  return static_cast<uint16_t>(base + bright + platform::kAnsiColour[c & 7]);
+}
+
 void QueryMode() {
   platform::VideoRegisters r;
   r.ah = 0x11;
@@ -177,8 +186,8 @@ void SetCursorSize(uint16_t lines) {
 void SetColours(uint8_t foreground, uint8_t background) {
   if (ScreenMethod == kAnsiMethod && (foreground != Foreground || background != Background)) {
     SendAnsi("0m");
-    SendNumber(30 + foreground, "m");
-    SendNumber(40 + background, "m");
+    SendNumber(AnsiColour(foreground, 30), "m");
+    SendNumber(AnsiColour(background, 40), "m");
   }
   Foreground = foreground;
   Background = background;

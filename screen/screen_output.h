@@ -64,7 +64,9 @@ void GotoXY(uint16_t column, uint16_t row);
 // full block). Nothing under ANSI.
 void SetCursorSize(uint16_t lines);
 
-// Sets both colours; the monochrome styles follow from the pair.
+// Sets both colours; the monochrome styles follow from the pair. Under ANSI
+// the PC colours are sent in the terminal's colour order, the bright ones
+// (8..15) as 90..97 and 100..107.
 void SetColours(uint8_t foreground, uint8_t background);
 
 // Adds a monochrome style (0 makes the set {normal}); the colours follow.

@@ -207,10 +207,37 @@ TEST_F(ScreenOutputTest, AnsiColoursAndStylesAreSentOnlyOnChange) {
   RequestColours(7, 0, kUnderlineStyle);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "\x1b[0m"
-            "\x1b[0m\x1b[32m\x1b[41m"
+            "\x1b[0m\x1b[32m\x1b[44m"
             "\x1b[5m"
             "\x1b[0m\x1b[4m");
   EXPECT_EQ(StyleSet, 1 << kUnderlineStyle);
+}
+
+// Every PC colour reaches the terminal as the same colour: blue as blue,
+// not red, and the bright ones as bright codes.
+TEST_F(ScreenOutputTest, AnsiColoursAreTheTerminalsColours) {
+  const struct {
+    uint8_t f, b;
+    const char* sent;
+  } cases[] = {
+      {1, 0, "\x1b[0m\x1b[34m\x1b[40m"},     // blue on black
+      {4, 1, "\x1b[0m\x1b[31m\x1b[44m"},     // red on blue
+      {3, 6, "\x1b[0m\x1b[36m\x1b[43m"},     // cyan on brown
+      {6, 3, "\x1b[0m\x1b[33m\x1b[46m"},     // brown on cyan
+      {2, 5, "\x1b[0m\x1b[32m\x1b[45m"},     // green on magenta
+      {0, 7, "\x1b[0m\x1b[30m\x1b[47m"},     // black on light grey
+      {8, 7, "\x1b[0m\x1b[90m\x1b[47m"},     // dark grey on light grey
+      {9, 8, "\x1b[0m\x1b[94m\x1b[100m"},    // light blue on dark grey
+      {12, 9, "\x1b[0m\x1b[91m\x1b[104m"},   // light red on light blue
+      {14, 11, "\x1b[0m\x1b[93m\x1b[106m"},  // yellow on light cyan
+      {15, 15, "\x1b[0m\x1b[97m\x1b[107m"},  // white on white
+  };
+  for (const auto& c : cases) {
+    Start(3, "ANSI");
+    testing::internal::CaptureStdout();
+    SetColours(c.f, c.b);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.sent) << int(c.f) << " " << int(c.b);
+  }
 }
 
 TEST_F(ScreenOutputTest, ColourRequestByDisplay) {
