@@ -257,13 +257,13 @@ TEST_F(AnsiWindowTest, RestoreWritesRunsOfEqualAttribute) {
         RestoreRegion(10, 5, region);
         const std::string expected =
             "\x1b[0m"
-            "\x1b[0m\x1b[32m\x1b[41m"
+            "\x1b[0m\x1b[32m\x1b[44m"
             "\x1b[5;10Hab"
             "\x1b[6n"
             "\x1b[5;10Hab\x1b[0m\x1b[30m\x1b[40m   "
             "\x1b[6;10H     "
             "\x1b[5;10H"
-            "\x1b[0m\x1b[32m\x1b[41m";
+            "\x1b[0m\x1b[32m\x1b[44m";
         Verdict(Output(base) == expected, Output(base));
       },
       testing::ExitedWithCode(0), "");
