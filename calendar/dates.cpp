@@ -10,7 +10,8 @@ uint16_t DaysBeforeMonth[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304
 
 namespace {
 
-constexpr uint16_t kFebruary = 1;  // index in the month tables
+constexpr uint16_t kFebruary = 1;      // index in the month tables
+constexpr uint16_t kFirstYear = 1900;  // day 1 of the count
 constexpr uint16_t kLastYear = 2050;
 
 constexpr const char* kDayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
@@ -85,17 +86,17 @@ uint16_t DayOfYear(const Date& d) {
   return n;
 }
 
-// Years before 1900 pass ValidDate but lie before the count's start: for them
-// the same formula runs with a negative year offset (division truncating
-// towards zero) and its value is taken modulo 65536. Only an unset or damaged
-// record brings such a date here.
+// The count starts on 1 January 1900. Years before it pass ValidDate, but a
+// day number for them would wrap round to a date far in the future and age a
+// record of 1899 as one of next week: such a date counts as day 0, the day of
+// every invalid date, so that it is aged like one.
 uint16_t DayNumber(const Date& d) {
   const uint16_t dayOfYear = DayOfYear(d);
-  if (dayOfYear == 0) return 0;
-  const int32_t y = static_cast<int32_t>(d.year) - 1900;
+  if (dayOfYear == 0 || d.year < kFirstYear) return 0;
+  const int32_t y = d.year - kFirstYear;
   int32_t n = 365 * y + y / 4 + dayOfYear;
   if (LeapYear(d.year)) --n;
-  return static_cast<uint16_t>(n);
+  return static_cast<uint16_t>(n);  // at most 55,152 (31 December 2050)
 }
 
 uint16_t DayDiff(const Date& a, const Date& b) {

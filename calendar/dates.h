@@ -3,7 +3,8 @@
 // A Date is year, month, day as three unsigned 16-bit words, the layout the
 // mail data base stores; all zero is the empty date. Valid dates run up to
 // 31 December 2050. DayNumber counts from 1 January 1900 as day 1 and fits in
-// 16 bits over that range; DayDiff is the absolute number of days between two
+// 16 bits over that range (a date before it counts as day 0, as an invalid
+// one does); DayDiff is the absolute number of days between two
 // dates (modulo 65536 when one of them is invalid, which then counts as day 0).
 #pragma once
 
@@ -36,8 +37,8 @@ bool ValidDate(const Date& d);
 uint16_t CompareDates(const Date& a, const Date& b);
 // 1..366; 0 for an invalid date.
 uint16_t DayOfYear(const Date& d);
-// Day 1 is 1 January 1900; 0 for an invalid date. Years before 1900 give the
-// same formula's value modulo 65536.
+// Day 1 is 1 January 1900; 0 for an invalid date and for one before 1900,
+// which lies outside the count.
 uint16_t DayNumber(const Date& d);
 // The day numbers' difference, the later minus the earlier, in 16 bits.
 uint16_t DayDiff(const Date& a, const Date& b);

@@ -87,9 +87,12 @@ TEST_F(DatesTest, DayOfYearAndDayNumber) {
       {{2050, 12, 31}, 55152},
       {{0, 0, 0}, 0},
       {{1990, 2, 29}, 0},
-      // Before 1900 the same formula, modulo 65536.
+      // Valid dates before 1900 lie outside the count: day 0, as invalid ones.
       {{1899, 12, 31}, 0},
-      {{1899, 1, 1}, 65536 - 364},
+      {{1899, 6, 1}, 0},
+      {{1899, 1, 1}, 0},
+      {{1, 1, 1}, 0},
+      {{0, 3, 1}, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(DayNumber(c.d), c.n) << Show(c.d);
 }
@@ -109,6 +112,9 @@ TEST_F(DatesTest, DayDiff) {
       {{0, 0, 0}, {1990, 1, 1}, 32873},
       {{2100, 1, 1}, {1990, 1, 1}, 65536 - 32873},  // invalid but later: wraps
       {{1990, 1, 1}, {2100, 1, 1}, 65536 - 32873},
+      // A date before 1900 is aged as the empty date is: by today's number.
+      {{2024, 6, 20}, {1899, 6, 1}, 45462},
+      {{2024, 6, 20}, {1850, 1, 1}, 45462},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DayDiff(c.a, c.b), c.days) << Show(c.a) << " - " << Show(c.b);

@@ -136,6 +136,8 @@ TEST_F(BoxSweepTest, SettingsItCannotHonourAreRefusedBeforeAnythingIsOpened) {
       {"word 14", WithPaths("e.dat", longMsg), "2024-03-01", kBanner,
        "word 14 is longer than 60 characters; nothing was done: " + longMsg + "\r\n"},
       {"date", {}, "2051-01-01", kBanner, "(year 2051) lies outside 1900 to 2050"},
+      {"date", {}, "1899-06-01", kBanner, "(year 1899) lies outside 1900 to 2050"},
+      {"date", {}, "1000-01-01", kBanner, "(year 1000) lies outside 1900 to 2050"},
       {"command line", {std::string(127, 'x')}, "2024-03-01", "", "127 characters"},
       {"command line",
        {std::string(100, 'x'), std::string(27, 'y')},

@@ -91,6 +91,13 @@ TEST_F(DataBasePurgeTest, RecordsOlderThanTheirLimitAreDeleted) {
         MailRecord("EARLY", {2024, 6, 10}, {2024, 1, 1}), MailRecord("LONGID", {2024, 6, 10})},
        Deleting("BAD0") + Deleting("BAD1") + Deleting("EARLY") + kRetained,
        {"LONGID"}},
+      {"an AgeDate before 1900 lies outside the calendar and is purged as invalid",
+       "2024-06-20",
+       // A day count that wrapped at 65,536 would age 1845-01-13 one day.
+       {MailRecord("Y1845", {1845, 1, 13}, {2024, 6, 19}), MailRecord("Y1899", {1899, 6, 1}),
+        MailRecord("Y1900", {1900, 1, 1}), MailRecord("Y2024", {2024, 6, 19})},
+       Deleting("Y1845") + Deleting("Y1899") + Deleting("Y1900") + kRetained,
+       {"Y2024"}},
       {"a future date counts by its distance",
        "2024-06-20",
        {MailRecord("F02", {2024, 6, 22}, {2024, 6, 1}),
