@@ -17,6 +17,7 @@ constexpr uint16_t kAgeDateAt = 49;
 constexpr uint16_t kShortKeepDateAt = 55;
 
 // Record-manager statuses the walk acts on.
+constexpr uint16_t kDiskFull = 18;
 constexpr uint16_t kDataBufferShort = 22;
 
 // Retention limits in days: a record is purged when it is older.
@@ -58,14 +59,16 @@ bool Stale(const Date& today) {
 bool RecordDelivered(uint16_t status) { return status == 0 || status == kDataBufferShort; }
 
 // Deletes the record in the data buffer and says so. A failed delete is
-// reported as such, never as a deleted record.
-void PurgeRecord() {
+// reported as such, never as a deleted record. FALSE when the walk must stop:
+// on a full disk every later delete would fail as well, so the records are
+// left for the next run with room.
+bool PurgeRecord() {
   const ConstStr msgId(DataBuffer + kMsgIdAt, kMsgIdSize);
   uint16_t status = CurrentRun().DeleteRecord(DataBase);
   if (status == 0) {
     WriteStr(1, "Deleting ");
     WriteLn(1, msgId);
-    return;
+    return true;
   }
   char number[6];
   CardToText(status, 0, number);
@@ -73,6 +76,12 @@ void PurgeRecord() {
   WriteStr(1, msgId);
   WriteStr(1, " - status ");
   WriteLn(1, number);
+  if (status != kDiskFull) return true;
+  WriteLn(2,
+          "BOXSWEEP: the disk of the mail data base is full; the purge stopped and leaves the "
+          "remaining records to the next run.");
+  CurrentRun().Fail(ExitCode::kWriteFailed);
+  return false;
 }
 
 }  // namespace
@@ -92,7 +101,7 @@ void PurgeDataBase(const Date& today) {
   while (RecordDelivered(status)) {
     run.NoteRecordRead();
     if (Stale(today)) {
-      PurgeRecord();
+      if (!PurgeRecord()) return;
     } else {
       WriteLn(1, "Retaining Record on data base ");
       run.NoteRecordRetained();

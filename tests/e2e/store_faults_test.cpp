@@ -309,8 +309,10 @@ TEST_F(DataBaseFullTest, FileSizeLimitInTheRecordManager) {
     ProcessGroup limited(StartGroup({recmgr::testing::RecmgrPath(), "serve"}, 40 * 1024));
     ASSERT_TRUE(AnswersSoon(server_.socket()));
     RunResult run = Boxsweep();
-    EXPECT_EQ(run.exit_code, 0) << run.err;
     first = Deleted(run, failed, statuses);
+    // A full disk stops the walk at its first failed delete.
+    EXPECT_EQ(run.exit_code, statuses.count("18") != 0 ? 7 : 0) << run.err;
+    if (statuses.count("18") != 0) EXPECT_EQ(failed.size(), 1u);
   }
   server_.Kill();
   EXPECT_FALSE(failed.empty()) << "the limit was never reached";
@@ -345,16 +347,28 @@ TEST_F(DataBaseFullTest, FullDiskInTheRecordManager) {
 
   std::set<std::string> failed, statuses;
   RunResult full = Boxsweep();
-  EXPECT_EQ(full.exit_code, 0) << full.err;
   const std::set<std::string> first = Deleted(full, failed, statuses);
   EXPECT_FALSE(failed.empty()) << "the disk never filled";
   EXPECT_EQ(statuses, std::set<std::string>{"18"}) << "18: disk full";
+  // The first delete the full disk refuses stops the walk: its line is the
+  // walk's last, the sweep follows, and the run ends with the write-failure
+  // code and a line on standard error that says why.
+  EXPECT_EQ(full.exit_code, 7);
+  EXPECT_EQ(failed.size(), 1u);
+  const size_t stop = full.out.find("Could not delete ");
+  ASSERT_NE(stop, std::string::npos);
+  EXPECT_EQ(full.out.substr(full.out.find("\r\n", stop) + 2), "Packing Ndx File\r\n");
+  EXPECT_NE(full.err.find("the disk of the mail data base is full; the purge stopped"),
+            std::string::npos)
+      << full.err;
 
   ASSERT_EQ(RunProgram(recmgr, {"stop"}).exit_code, 0);
   WriteFile(dir_.File("go"), "");
   ASSERT_TRUE(AnswersSoon(server_.socket()));
   std::set<std::string> none;
-  const std::set<std::string> second = Deleted(Boxsweep(), none, statuses);
+  RunResult roomy = Boxsweep();
+  EXPECT_EQ(roomy.exit_code, 0) << roomy.err;
+  const std::set<std::string> second = Deleted(roomy, none, statuses);
   EXPECT_TRUE(none.empty());
   ASSERT_EQ(RunProgram(recmgr, {"stop"}).exit_code, 0);
   ASSERT_EQ(disk.Wait(), 0);
