@@ -143,6 +143,6 @@ void RunBoxSweep(int argc, const char* const* argv) {
   CurrentRun().UseEffects(RealEffects());
   OpenMailDataBase(DataPath);
   PurgeDataBase(Today);
-  SweepMessageStore(MsgPath);
+  SweepMessageStore(MsgPath, DataPath);
   Halt(static_cast<uint8_t>(CurrentRun().Exit()));
 }

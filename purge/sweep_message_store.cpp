@@ -1,11 +1,11 @@
 #include "purge/sweep_message_store.h"
 
-#include <cstring>
+#include <string>
+#include <vector>
 
 #include "indexed_file/ndx_open.h"
 #include "indexed_file/ndx_pack.h"
-#include "indexed_file/ndx_records.h"
-#include "lists/gen_list.h"
+#include "purge/attachment_rules.h"
 #include "purge/purge_data_base.h"
 #include "purge/run_context.h"
 #include "text/conversions.h"
@@ -15,55 +15,44 @@ namespace {
 
 // The data base knows a message by at most this many characters of its name.
 constexpr uint16_t kMessageNameLength = 5;
-constexpr uint16_t kFileListEntrySize = 26;
-constexpr uint16_t kFileNameAt = 13;
-constexpr uint16_t kFileNameLength = 13;
 
 constexpr uint16_t kFound = 0;
 constexpr uint16_t kKeyNotFound = 4;
 // Found, but longer than the buffer: the message is in the data base all the same.
 constexpr uint16_t kFoundLonger = 22;
 
-// Attachment names come from the store, that is from outside: only a plain
-// file name in the current directory is deleted. A drive, a directory, "."
-// or ".." could reach a file of anyone's.
-bool PlainFileName(ConstStr name) {
-  const uint16_t n = Length(name);
-  if (n == 0 || EqualStr(name, ".") || EqualStr(name, "..")) return false;
-  for (uint16_t i = 0; i < n; ++i) {
-    if (name[i] == ':' || name[i] == '\\' || name[i] == '/') return false;
-  }
-  return true;
-}
+// A message of the store and what the data base answered for it.
+struct Message {
+  char name[kMessageNameLength + 1] = {};
+  uint16_t status = 0;
+};
 
-// Deletes the files named in the FileList of the message; the results are
-// not examined (a file that is already gone is simply passed over).
-void DeleteAttachments(NdxFile& store, ConstStr name) {
-  int16_t kind = 0;
-  List files = kNilList;
-  if (!GetField(store, name, "FileList", kind, &files, sizeof files) || kind != kSubListKind) {
-    return;
-  }
-  const uint16_t count = ListLength(files);
-  for (uint32_t j = 1; j <= count; ++j) {
-    char item[kFileListEntrySize] = {};
-    int16_t itemKind = 0;
-    GetElmt(files, j, item, sizeof item, itemKind);
-    ConstStr file(item + kFileNameAt, kFileNameLength);
-    if (PlainFileName(file)) {
-      CurrentRun().DeleteAttachment(file, file, name);
-    } else {
-      WriteStr(1, "Not deleting ");
-      WriteStr(1, file);
-      WriteLn(1, ": not a plain file name");
-      CurrentRun().NoteFileKept(file, name, "not a plain file name");
+// Deletes the files named in the FileList of a message the data base no
+// longer knows, unless the rules keep them; a file that is already gone is
+// simply passed over.
+void DeleteAttachments(NdxFile& store, ConstStr name, const AttachmentRules& rules) {
+  RunContext& run = CurrentRun();
+  ForEachAttachment(store, name, [&](ConstStr file) {
+    std::string keptBy;
+    const KeepReason reason = rules.MayDeleteAttachment(file, keptBy);
+    if (reason == KeepReason::kNone) {
+      char path[kAttachmentPathSize];
+      rules.PlaceOf(file, path);
+      run.DeleteAttachment(path, file, name);
+      return;
     }
-  }
+    const std::string text = AttachmentRules::ReasonText(reason, keptBy);
+    WriteStr(1, "Not deleting ");
+    WriteStr(1, file);
+    WriteStr(1, ": ");
+    WriteLn(1, ConstStr(text.c_str(), text.size() + 1));
+    run.NoteFileKept(file, name, text);
+  });
 }
 
 }  // namespace
 
-void SweepMessageStore(ConstStr msgPath) {
+void SweepMessageStore(ConstStr msgPath, ConstStr dataPath) {
   NdxFile store = kNilNdx;
   if (!OpenNdx(store, msgPath)) {
     WriteStr(1, "Could not open Ndx File ");
@@ -73,25 +62,38 @@ void SweepMessageStore(ConstStr msgPath) {
   int32_t size = 0, waste = 0;
   uint16_t percent = 0, live = 0, deleted = 0;
   NdxInfo(store, size, waste, percent, live, deleted);
+
+  // Every message is looked up once, first: the files of the messages the
+  // data base keeps must be known before the first file goes, whichever
+  // message lists them first.
+  AttachmentRules rules;
+  rules.NoteRunFiles(store, dataPath);
+  std::vector<Message> messages(live);
   for (uint32_t i = 1; i <= live; ++i) {
-    char name[kMessageNameLength + 1] = {};
-    GetRecName(store, i, Str(name, kMessageNameLength));
+    Message& m = messages[i - 1];
+    GetRecName(store, i, Str(m.name, kMessageNameLength));
+    m.status = LookUpMessage(m.name);
+    // A message that could not be looked up may be kept: its files count as kept too.
+    if (m.status != kKeyNotFound) rules.NoteKeptMessage(store, m.name);
+  }
+
+  RunContext& run = CurrentRun();
+  for (const Message& m : messages) {
     WriteStr(1, "Processing Record ");
-    WriteLn(1, name);
-    CurrentRun().NoteMessageProcessed();
-    const uint16_t status = LookUpMessage(name);
-    if (status == kKeyNotFound) {
-      DeleteAttachments(store, name);
-    } else if (status != kFound && status != kFoundLonger) {
+    WriteLn(1, m.name);
+    run.NoteMessageProcessed();
+    if (m.status == kKeyNotFound) {
+      DeleteAttachments(store, m.name, rules);
+    } else if (m.status != kFound && m.status != kFoundLonger) {
       // Files may go only when the data base is known not to hold the message.
       char number[8];
-      CardToText(status, 0, number);
+      CardToText(m.status, 0, number);
       WriteStr(1, "Could not look up Record on data base, status ");
       WriteStr(1, number);
       WriteLn(1, ": no files deleted");
     }
   }
-  CurrentRun().PackStore(store);
+  run.PackStore(store);
   WriteLn(1, "Packing Ndx File");
   CloseNdx(store);
 }

@@ -6,6 +6,7 @@
 
 // Opens the store at msgPath, walks its index ("Processing Record " + name per
 // record), deletes the files named in the FileList of every message whose name
-// is no longer a key of the data base, packs the store ("Packing Ndx File") and
-// closes it.
-void SweepMessageStore(ConstStr msgPath);
+// is no longer a key of the data base (those that attachment_rules.h lets go,
+// in the store's directory), packs the store ("Packing Ndx File") and closes
+// it. dataPath names the data base, whose files are never deleted.
+void SweepMessageStore(ConstStr msgPath, ConstStr dataPath);

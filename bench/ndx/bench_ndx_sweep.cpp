@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
       const std::string bytes = MakeStore(sizes[k], true, nameOrder);
       t[k] = Best(dir / "e-mail.msg", bytes, 3, [] {
         const auto start = Clock::now();
-        SweepMessageStore("e-mail.msg");
+        SweepMessageStore("e-mail.msg", "E-mail.dat");
         return Seconds(start);
       });
     }

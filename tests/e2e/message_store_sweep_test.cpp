@@ -21,6 +21,16 @@ std::string Processing(const std::string& name) { return Line("Processing Record
 std::string Unsafe(const std::string& name) {
   return Line("Not deleting " + name + ": not a plain file name");
 }
+std::string OwnFile(const std::string& name) {
+  return Line("Not deleting " + name + ": a file this run uses");
+}
+std::string Attached(const std::string& name, const std::string& msgId) {
+  return Line("Not deleting " + name + ": still attached to " + msgId);
+}
+// Words 1..11 and 13 as placeholders around the two paths.
+std::vector<std::string> Paths(const std::string& data, const std::string& msg) {
+  return {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", data, "13", msg};
+}
 
 // The mail directory is a folder of the test's directory, so that a name that
 // climbs out of it (..\OUT.TXT) still lands in the test's own directory.
@@ -34,9 +44,10 @@ class MessageStoreSweepTest : public ::testing::Test {
   RunResult Run(const std::string& tool, const std::vector<std::string>& args) {
     return RunProgram(Binary(tool), args, Mail());
   }
-  RunResult Boxsweep() {
-    return RunProgram(Binary("boxsweep"), {}, Mail(),
-                      {{"BOXSWEEP_TODAY", kToday}, {"BTRCOMMAND", ""}});
+  RunResult Boxsweep(const std::vector<std::string>& words = {},
+                     const std::string& btrCommand = "") {
+    return RunProgram(Binary("boxsweep"), words, Mail(),
+                      {{"BOXSWEEP_TODAY", kToday}, {"BTRCOMMAND", btrCommand}});
   }
   void MakeStore(const std::string& file, const std::string& description) {
     WriteFile(Mail(file + ".desc"), description);
@@ -44,6 +55,9 @@ class MessageStoreSweepTest : public ::testing::Test {
     ASSERT_EQ(made.exit_code, 0) << made.err;
   }
   void Touch(const std::string& path) { WriteFile(Mail(path), path); }
+  void Link(const std::string& target, const std::string& path) {
+    std::filesystem::create_symlink(target, Mail(path));
+  }
   bool Exists(const std::string& path) {
     return std::filesystem::symlink_status(Mail(path)).type() !=
            std::filesystem::file_type::not_found;
@@ -103,6 +117,107 @@ TEST_F(MessageStoreSweepTest, FilesOfMessagesTheDataBaseNoLongerKnowsAreDeleted)
   // Packed: the same records back to back, the deleted one gone.
   MakeStore("packed.msg", head + keep + "record OLD01\n" + old + gone);
   EXPECT_EQ(ReadFile(Mail("e-mail.msg")), ReadFile(Mail("packed.msg")));
+}
+
+// A message the data base has dropped may list any name: the files the run
+// itself uses stay, under whatever spelling or link they are listed, while
+// its own stray file still goes.
+TEST_F(MessageStoreSweepTest, TheFilesTheRunUsesAreNeverDeleted) {
+  MakeMailDataBase(dir_, "mail/M.DAT", {MailRecord("OLD01", {2024, 1, 1})});
+  std::string own;
+  for (const char* f : {"E-MAIL.MSG", "STORE.HLK", "m.dat", "M.DAT-WAL", "M.DAT-shm", "DB.LNK",
+                        "TALVERIN.MSG", "BOXSWEEP", "RECMGR", "SOCK.LCK", "SOCK"}) {
+    own += std::string(" file ") + f;
+  }
+  MakeStore("e-mail.msg", "structure\n  TO FILELIST\nend\nrecord OLD01\n  \"a\" {" + own +
+                              " file G1.TXT }\nend\n");
+  Touch("G1.TXT");
+  std::filesystem::create_hard_link(Mail("e-mail.msg"), Mail("STORE.HLK"));
+  Link("M.DAT", "DB.LNK");
+  std::filesystem::copy_file(Binary("talverin.msg"), Mail("talverin.msg"));
+  Link(Binary("boxsweep"), "BOXSWEEP");
+  Link(Binary("recmgr"), "RECMGR");
+  Link(server_.socket() + ".lock", "SOCK.LCK");
+  Link(server_.socket(), "SOCK");
+
+  // The record manager is resident: the loader named here is not run, but it
+  // is one of the run's programs all the same.
+  RunResult run = Boxsweep(Paths("M.DAT", "e-mail.msg"), Binary("recmgr"));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  std::string kept;
+  for (const char* f : {"E-MAIL.MSG", "STORE.HLK", "m.dat", "M.DAT-WAL", "M.DAT-shm", "DB.LNK",
+                        "TALVERIN.MSG", "BOXSWEEP", "RECMGR", "SOCK.LCK", "SOCK"}) {
+    kept += OwnFile(f);
+  }
+  ExpectOutput(run.out, Line("Deleting OLD01") + Processing("OLD01") + kept + kPacking);
+  EXPECT_FALSE(Exists("G1.TXT"));
+  for (const char* f : {"e-mail.msg", "STORE.HLK", "M.DAT", "DB.LNK", "talverin.msg", "BOXSWEEP",
+                        "RECMGR", "SOCK.LCK", "SOCK"}) {
+    EXPECT_TRUE(Exists(f)) << f;
+  }
+  EXPECT_EQ(SavedRecords(dir_, "mail/M.DAT").size(), 0u);
+  EXPECT_EQ(Run("ndx", {"check", "e-mail.msg"}).exit_code, 0);
+}
+
+// A file that a kept message lists stays, also when a dropped message that
+// the walk meets first lists it under another spelling or another name of
+// the same file.
+TEST_F(MessageStoreSweepTest, AFileAKeptMessageStillListsStays) {
+  MakeDataBase({MailRecord("KEEP1", {2024, 6, 19}), MailRecord("OLD01", {2024, 1, 1})});
+  MakeStore("e-mail.msg",
+            "structure\n  TO FILELIST\nend\n"
+            "record KEEP1\n  \"a\" { file K1.TXT file k2.txt }\nend\n"
+            "record OLD01\n  \"b\" { file K1.TXT file K2.TXT file K1.HLK file O1.TXT }\nend\n"
+            "record GONE1\n  \"c\" { file k1.txt file G1.TXT }\nend\n");
+  for (const char* f : {"K1.TXT", "K2.TXT", "O1.TXT", "G1.TXT"}) Touch(f);
+  std::filesystem::create_hard_link(Mail("K1.TXT"), Mail("K1.HLK"));
+
+  RunResult run = Boxsweep();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ExpectOutput(run.out, std::string(kRetained) + Line("Deleting OLD01") + Processing("OLD01") +
+                            Attached("K1.TXT", "KEEP1") + Attached("K2.TXT", "KEEP1") +
+                            Attached("K1.HLK", "KEEP1") + Processing("KEEP1") +
+                            Processing("GONE1") + Attached("k1.txt", "KEEP1") + kPacking);
+  for (const char* f : {"K1.TXT", "K2.TXT", "K1.HLK"}) EXPECT_TRUE(Exists(f)) << f;
+  for (const char* f : {"O1.TXT", "G1.TXT"}) EXPECT_FALSE(Exists(f)) << f;
+}
+
+// With words 12 and 14 naming another mail directory, the attachments are
+// taken beside the store there; the same names in the current directory stay.
+TEST_F(MessageStoreSweepTest, AttachmentsAreTakenInTheStoresDirectory) {
+  MakeMailDataBase(dir_, "mail/SUB/M.DAT",
+                   {MailRecord("KEEP1", {2024, 6, 19}), MailRecord("OLD01", {2024, 1, 1})});
+  WriteFile(Mail("SUB/store.desc"),
+            "structure\n  TO FILELIST\nend\n"
+            "record KEEP1\n  \"a\" { file K1.TXT }\nend\n"
+            "record OLD01\n  \"b\" { file A1.TXT file K1.TXT file E-MAIL.MSG }\nend\n");
+  ASSERT_EQ(
+      RunProgram(Binary("ndx"), {"create", "e-mail.msg", "store.desc"}, Mail("SUB")).exit_code, 0);
+  for (const char* f : {"A1.TXT", "K1.TXT", "SUB/A1.TXT", "SUB/K1.TXT", "E-MAIL.MSG"}) Touch(f);
+
+  RunResult run = Boxsweep(Paths("SUB\\M.DAT", "sub\\E-MAIL.MSG"));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ExpectOutput(run.out, std::string(kRetained) + Line("Deleting OLD01") + Processing("OLD01") +
+                            Attached("K1.TXT", "KEEP1") + OwnFile("E-MAIL.MSG") +
+                            Processing("KEEP1") + kPacking);
+  EXPECT_FALSE(Exists("SUB/A1.TXT"));
+  for (const char* f : {"A1.TXT", "K1.TXT", "SUB/K1.TXT", "E-MAIL.MSG", "SUB/e-mail.msg"}) {
+    EXPECT_TRUE(Exists(f)) << f;
+  }
+}
+
+// An empty name in a FileList stands for no file: passed over without a line.
+TEST_F(MessageStoreSweepTest, AnEmptyFileListItemIsPassedOverSilently) {
+  MakeDataBase({MailRecord("KEEP1", {2024, 6, 19})});
+  MakeStore("e-mail.msg",
+            "structure\n  TO FILELIST\nend\n"
+            "record GONE1\n  \"a\" {\n    bytes 0 " +
+                std::string(52, '0') + "\n    file G1.TXT\n  }\nend\n");
+  Touch("G1.TXT");
+  RunResult run = Boxsweep();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ExpectOutput(run.out, std::string(kRetained) + Processing("GONE1") + kPacking);
+  EXPECT_FALSE(Exists("G1.TXT"));
 }
 
 TEST_F(MessageStoreSweepTest, StoresWithoutMessages) {
