@@ -79,7 +79,7 @@ void ShowEntry(uint16_t n) {
   Insert(kContinueLine, kTextKind, shown, ListLength(shown) + 1);
   uint16_t key = 0;
   ListWindow(kWindowPosition, shown, AnyKey, key);
-  if (Cap(key) != 'C') Halt(0);
+  if (Cap(key) != 'C') Halt(CurrentHaltCodes().aborted);
   DisposeList(shown);
 }
 

@@ -38,7 +38,7 @@ bool (*AskAbort)(std::span<const char> message) = ConsoleAskAbort;
 bool Reporting = false;
 
 void StandardReport(std::span<const char> message) {
-  if (AbortWanted(message)) Halt(0);
+  if (AbortWanted(message)) Halt(CurrentHaltCodes().aborted);
 }
 
 bool ConsoleAskAbort(std::span<const char> message) {

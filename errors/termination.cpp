@@ -21,6 +21,7 @@ uint16_t count = 0;
 TermProc slots[kSlots + 1];  // slots[1..8]
 TermNode* overflow = nullptr;
 bool terminating = false;
+HaltCodes haltCodes;
 
 // Set when the module starts, cleared by the first Halt: the exit procedures run
 // once, and a later Halt (a second Ctrl-C, a Halt from a termination procedure)
@@ -28,7 +29,7 @@ bool terminating = false;
 bool exitHook = false;
 platform::InterruptHandler savedDivideError = nullptr;
 
-void BreakHandler() { Halt(0); }
+void BreakHandler() { Halt(haltCodes.stopped); }
 
 void DivideErrorHandler() {
   static const char kText[] = "\r\nDivide by zero\r\n";
@@ -40,6 +41,9 @@ void DivideErrorHandler() {
 bool started = false;
 
 }  // namespace
+
+void SetHaltCodes(const HaltCodes& codes) { haltCodes = codes; }
+const HaltCodes& CurrentHaltCodes() { return haltCodes; }
 
 void AddTermProc(TermProc p) {
   ++count;

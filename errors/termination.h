@@ -6,11 +6,26 @@
 // runs the registered procedures once each, newest first, and then ends the
 // process. Ctrl-C ends the program through Halt(0); a division by zero writes
 // "Divide by zero" with its CR LFs to standard error and ends through Halt(255).
+//
+// The library ends a run it cannot carry on with exit code 0: an abort chosen
+// at a continue-or-abort question (also at the end of input), Ctrl-C, a failed
+// write on output. A program whose callers must tell those ends from a normal
+// one installs codes of its own with SetHaltCodes; the library's halts read
+// them from here, so no module below the program needs to know them.
 #pragma once
 
 #include <cstdint>
 
 using TermProc = void (*)();
+
+// The exit codes of the ends that the library chooses itself.
+struct HaltCodes {
+  uint8_t aborted = 0;      // abort at a question, or its input ended
+  uint8_t stopped = 0;      // Ctrl-C (SIGINT, SIGTERM, SIGHUP)
+  uint8_t writeFailed = 0;  // a write on a text stream failed
+};
+void SetHaltCodes(const HaltCodes& codes);
+const HaltCodes& CurrentHaltCodes();
 
 void AddTermProc(TermProc p);
 void RunTermProcs();

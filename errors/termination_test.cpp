@@ -7,8 +7,11 @@
 #include <string>
 
 #include "errors/death_output.h"
+#include "errors/report_error.h"
 #include "platform/interrupts.h"
 #include "storage/dos_storage.h"
+#include "text/strings.h"
+#include "text/text_streams.h"
 
 namespace {
 
@@ -94,6 +97,52 @@ TEST_F(TerminationTest, CtrlCEndsWithZeroAfterTheTerminationProcedures) {
       },
       ExitedWithCode(0), "");
   EXPECT_EQ(out_.Read(2), "1 ");
+}
+
+// A program that installs its own halt codes gets them from every end the
+// library chooses itself, after the termination procedures; a normal Halt
+// keeps its own code.
+TEST_F(TerminationTest, InstalledHaltCodesEndTheLibrarysOwnEnds) {
+  enum class End { kAbortKey, kEndOfInput, kCtrlC, kWriteFailure, kHalt };
+  struct Case {
+    End end;
+    int exitCode;
+  } cases[] = {{End::kAbortKey, 5},
+               {End::kEndOfInput, 5},
+               {End::kCtrlC, 6},
+               {End::kWriteFailure, 7},
+               {End::kHalt, 9}};
+  for (const Case& c : cases) {
+    out_.Reset();
+    out_.SetInput(c.end == End::kAbortKey ? "x" : "");
+    EXPECT_EXIT(
+        {
+          InitDosStorage();
+          StartReportError();
+          out_.RedirectAll();
+          SetHaltCodes(HaltCodes{.aborted = 5, .stopped = 6, .writeFailed = 7});
+          AddTermProc(WriteNumber<1>);
+          switch (c.end) {
+            case End::kAbortKey:
+            case End::kEndOfInput:
+              ReportError(ConstStr("Disk trouble"));
+              break;
+            case End::kCtrlC:
+              std::raise(SIGTERM);
+              platform::CheckBreak();
+              break;
+            case End::kWriteFailure:
+              WriteStr(99, "lost");
+              break;
+            case End::kHalt:
+              break;
+          }
+          Halt(9);
+        },
+        ExitedWithCode(c.exitCode), "")
+        << static_cast<int>(c.end);
+    EXPECT_NE(out_.Read(2).find("1 "), std::string::npos) << static_cast<int>(c.end);
+  }
 }
 
 platform::InterruptHandler vectorBeforeStart = nullptr;

@@ -47,6 +47,9 @@ void InstallInterrupts() {
   action.sa_handler = &OnBreakSignal;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A hang-up (the session that started the run went away) stops the run the
+  // same way, so the record manager it loaded is stopped too.
+  sigaction(SIGHUP, &action, nullptr);
   action.sa_handler = &OnDivideSignal;
   action.sa_flags = SA_NODEFER;
   sigaction(SIGFPE, &action, nullptr);

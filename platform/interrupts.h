@@ -1,6 +1,6 @@
 // Ctrl-C and the divide-error interrupt.
 //
-// SIGINT and SIGTERM set a pending Ctrl-C that is acted on at the next DOS
+// SIGINT, SIGTERM and SIGHUP set a pending Ctrl-C that is acted on at the next DOS
 // service call, as DOS does: CheckBreak calls the break handler (interrupt
 // 23h), which the termination module sets to end the program through its halt
 // sequence, so that termination procedures still run. SIGFPE is the divide
@@ -14,7 +14,7 @@ namespace platform {
 
 using InterruptHandler = void (*)();
 
-// Installs the signal handlers (once): SIGINT and SIGTERM without SA_RESTART,
+// Installs the signal handlers (once): SIGINT, SIGTERM and SIGHUP without SA_RESTART,
 // so that a blocking read returns and its service acts on the Ctrl-C; SIGFPE;
 // and SIGPIPE ignored, so that a write to a closed pipe fails with a code
 // (29) that the caller reports instead of ending the program silently.

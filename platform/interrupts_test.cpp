@@ -19,7 +19,7 @@ int breaks = 0;
 void CountBreak() { ++breaks; }
 
 TEST(InterruptsDeathTest, SignalActsAsCtrlCAtTheNextService) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     auto body = [&] {
       SetBreakHandler(&BreakExits42);
       raise(sig);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "btrieve/btr_calls.h"
 #include "btrieve/btr_loading.h"
@@ -17,9 +19,13 @@
 #include "indexed_file/ndx_repair.h"
 #include "lists/gen_list.h"
 #include "platform/dos_process.h"
+#include "platform/settings.h"
+#include "purge/exit_codes.h"
 #include "purge/purge_data_base.h"
 #include "purge/run_context.h"
+#include "purge/run_options.h"
 #include "purge/sweep_message_store.h"
+#include "purge/usage.h"
 #include "screen/screen_output.h"
 #include "screen/window_prims.h"
 #include "storage/dos_storage.h"
@@ -124,7 +130,28 @@ void StartBoxSweep() {
 }
 
 void RunBoxSweep(int argc, const char* const* argv) {
-  if (!platform::SetCommandLine(argc, argv)) {
+  RunOptions options;
+  std::vector<const char*> words;
+  std::string refusal;
+  if (!TakeOptions(argc, argv, options, words, refusal)) {
+    refusal += "\r\n";
+    std::fputs(refusal.c_str(), stderr);
+    platform::DosExit(kRefusedExitCode);
+  }
+  if (options.help) {
+    WriteUsage();
+    platform::DosExit(0);
+  }
+  if (options.version) {
+    WriteVersion();
+    platform::DosExit(0);
+  }
+  if (const char* preen = platform::Setting("BOXSWEEP_PREEN")) {
+    if (!ReadPreenSetting(preen, options)) platform::BadSetting("BOXSWEEP_PREEN", preen);
+  }
+  // DOS sees the words without the options, so words 12 and 14 are the same
+  // with and without them.
+  if (!platform::SetCommandLine(static_cast<int>(words.size()), words.data())) {
     std::fputs(
         "BOXSWEEP: the command line is longer than the 127 characters DOS can pass; "
         "nothing was done.\r\n",
@@ -132,6 +159,11 @@ void RunBoxSweep(int argc, const char* const* argv) {
     platform::DosExit(kRefusedExitCode);
   }
   StartBoxSweep();
+  // The library's own ends of a run (an abort at a question, Ctrl-C or a
+  // signal, a failed write) must not look like a night's work done.
+  SetHaltCodes(HaltCodes{.aborted = static_cast<uint8_t>(ExitCode::kAborted),
+                         .stopped = static_cast<uint8_t>(ExitCode::kStopped),
+                         .writeFailed = static_cast<uint8_t>(ExitCode::kWriteFailed)});
   WriteBanner();
   TakeToday();
   CheckToday();

@@ -13,9 +13,10 @@
 #include <cstdint>
 
 #include "calendar/dates.h"
+#include "purge/exit_codes.h"
 
 // Exit code of a run that refused its settings and did nothing.
-constexpr uint8_t kRefusedExitCode = 2;
+constexpr uint8_t kRefusedExitCode = static_cast<uint8_t>(ExitCode::kRefused);
 
 // The path settings: 60 characters and their NUL.
 constexpr uint16_t kPathCapacity = 61;

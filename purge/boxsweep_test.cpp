@@ -97,7 +97,7 @@ std::vector<std::string> WithPaths(const std::string& data, const std::string& m
 
 TEST_F(BoxSweepTest, WithoutADataBaseItShowsTheBannerAndTheUsageLines) {
   Outcome r = Start({});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.exitCode, 3) << r.err;
   EXPECT_EQ(r.out, kBanner + kUsage);
   EXPECT_TRUE(MailDirectoryEmpty());
 }
@@ -114,7 +114,7 @@ TEST_F(BoxSweepTest, PathsOfSixtyCharactersAndDatesUpToTheEndOf2050AreAccepted) 
   };
   for (const Case& c : cases) {
     Outcome r = Start(c.words, c.today);
-    EXPECT_EQ(r.exitCode, 0) << c.today << " " << r.err;
+    EXPECT_EQ(r.exitCode, 3) << c.today << " " << r.err;
     EXPECT_EQ(r.out, kBanner + kUsage) << c.today;
   }
 }

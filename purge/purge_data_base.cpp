@@ -2,6 +2,7 @@
 
 #include "btrieve/btr_calls.h"
 #include "errors/termination.h"
+#include "purge/exit_codes.h"
 #include "purge/run_context.h"
 #include "text/conversions.h"
 #include "text/text_streams.h"
@@ -90,7 +91,7 @@ void OpenMailDataBase(ConstStr dataPath) {
   BtrCreate(DataBase, DataBuffer, sizeof DataBuffer, KeyBuffer, sizeof KeyBuffer);
   if (BtrStrOp(DataBase, kBtrOpen, dataPath, 0) != 0) {
     WriteUsage();
-    Halt(0);
+    Halt(static_cast<uint8_t>(ExitCode::kDataBaseNotOpened));
   }
 }
 

@@ -12,7 +12,7 @@
 #include "text/strings.h"
 
 // Opens the mail data base at dataPath. On failure writes the eight usage
-// lines to standard output and ends the program with exit code 0.
+// lines to standard output and ends the program with kDataBaseNotOpened.
 void OpenMailDataBase(ConstStr dataPath);
 
 // Walks the data base from its first record to its last and deletes every

@@ -46,7 +46,7 @@ constexpr char kMisuse[] = "Misuse of Push/Pop routines in WindowPrims";
 [[noreturn]] void TooLittleMemory() {
   WriteLn(1, "Too little memory");
   ReadKey(AnyKey);
-  Halt(0);
+  Halt(CurrentHaltCodes().aborted);
 }
 
 template <typename Record>

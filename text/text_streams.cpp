@@ -91,7 +91,7 @@ bool Refill(ReadBuffer& b) {
 void Fail(ConstStr message) {
   WriteFailed = true;
   WriteStr(2, message);
-  Halt(0);
+  Halt(CurrentHaltCodes().writeFailed);
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST_F(DataBasePurgeTest, WordTwelveNamesTheDataBase) {
 
 TEST_F(DataBasePurgeTest, AMissingDataBaseGivesTheEightUsageLines) {
   RunResult run = Boxsweep("2024-06-20");
-  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 3);
   EXPECT_EQ(AfterBanner(run.out), kUsage);
 }
 
@@ -182,7 +182,7 @@ TEST(RecordManagerLoadingTest, EmptyMeansNoLoaderAndTheOpenFails) {
   // C continues after the report; the open then fails.
   RunResult run = RunProgram(Binary("boxsweep"), {}, dir.path(),
                              {{"BOXSWEEP_TODAY", "2024-06-20"}, {"BTRCOMMAND", ""}}, "C");
-  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 3);
   EXPECT_NE(run.err.find("Could not find \"BTRIEVE.EXE\""), std::string::npos) << run.err;
   EXPECT_EQ(AfterBanner(run.out), kUsage);
   EXPECT_EQ(SavedRecords(dir, "E-MAIL.DAT").size(), 1u);

@@ -95,6 +95,13 @@ inline void MakeMailDataBase(const TempDir& dir, const std::string& file,
   ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
 }
 
+// Makes the message store file in dir from its description with ndx create.
+inline void MakeStore(const TempDir& dir, const std::string& file, const std::string& description) {
+  WriteFile(dir.File(file + ".desc"), description);
+  RunResult made = RunProgram(Binary("ndx"), {"create", file, file + ".desc"}, dir.path());
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+}
+
 // The records left in the data base, in key order (recmgr save).
 inline std::vector<std::string> SavedRecords(const TempDir& dir, const std::string& file) {
   RunResult saved = RunProgram(Binary("recmgr"), {"save", file, "-"}, dir.path());

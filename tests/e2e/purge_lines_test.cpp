@@ -19,12 +19,10 @@ TEST(PurgeLinesTest, IdentifiersAndNamesAreCutToWhatTheDataBaseHolds) {
   full[38] = 'X';
   MakeMailDataBase(dir, "E-MAIL.DAT",
                    {full, MailRecord("KEEP1", {2024, 6, 19}), MailRecord("ZZZZZZ", {2024, 6, 19})});
-  WriteFile(dir.File("e-mail.desc"),
+  MakeStore(dir, "e-mail.msg",
             "structure\n  TO FILELIST\nend\n"
             "record LONGNAME\n  \"a\" { file LN.TXT }\nend\n"
             "record KEEP1\n  \"b\" { file K1.TXT }\nend\n");
-  RunResult made = RunProgram(Binary("ndx"), {"create", "e-mail.msg", "e-mail.desc"}, dir.path());
-  ASSERT_EQ(made.exit_code, 0) << made.err;
   for (const char* f : {"LN.TXT", "K1.TXT"}) WriteFile(dir.File(f), f);
 
   RunResult run = RunProgram(Binary("boxsweep"), {}, dir.path(),

@@ -1,0 +1,34 @@
+// The operator's options of a boxsweep run, taken out of the command line
+// before DOS ever sees it.
+//
+// The mail system starts boxsweep with words of its own (1 to 11 and 13 are
+// its business, 12 and 14 the paths), so the options claim only words that
+// cannot be one of those: words beginning with "--", and "-h" and "/?". They
+// are taken out, with the value of --report, before the command tail is built
+// and its words numbered, so that word 12 and word 14 mean the same with and
+// without options. Any other word beginning with "--" is a mistyped option: the
+// run is refused rather than purge with the option ignored.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct RunOptions {
+  bool help = false;       // --help, -h, /?
+  bool version = false;    // --version
+  bool dryRun = false;     // --dry-run
+  bool preen = false;      // --preen, or the setting BOXSWEEP_PREEN
+  std::string reportPath;  // --report FILE (--report=FILE); empty: no report
+};
+
+// Splits argv into options and the words DOS gets: words receives argv[0]
+// and every other word in its order, options taken out. FALSE when a word is
+// not an option boxsweep knows or --report has no value; error then holds
+// the line for standard error (without its line end) and the run must do
+// nothing.
+bool TakeOptions(int argc, const char* const* argv, RunOptions& options,
+                 std::vector<const char*>& words, std::string& error);
+
+// The value of the setting BOXSWEEP_PREEN: "1", "yes" or "on" sets preen,
+// "0", "no" or "off" leaves it (any case). FALSE for any other value.
+bool ReadPreenSetting(const char* value, RunOptions& options);
