@@ -271,9 +271,7 @@ class Scan {
 
     WriteLn(1, "");
     WriteStr(1, kTruncateQuestion);
-    char answer[16];
-    ReadStr(0, answer);
-    if (Cap(static_cast<uint8_t>(answer[0])) == 'Y') {
+    if (TruncateAnswer()) {
       stop_ = true;
       return;
     }
@@ -389,6 +387,14 @@ void VaryName(ConstStr base, uint32_t variant, Str name) {
 
 }  // namespace
 
+bool (*TruncateAnswer)() = ReadTruncateAnswer;
+
+bool ReadTruncateAnswer() {
+  char answer[16];
+  ReadStr(0, answer);
+  return Cap(static_cast<uint8_t>(answer[0])) == 'Y';
+}
+
 void RebuildNdx(NdxFile& f) {
   if (!LiveNdx(f)) return;
   NdxDescriptor* d = NdxAddress(f);
@@ -450,4 +456,5 @@ void StartNdxRepair() {
   StartKeys();
   StartReportError();
   NdxDamaged = DamageHandler;
+  TruncateAnswer = ReadTruncateAnswer;
 }

@@ -28,6 +28,14 @@ void RebuildNdx(NdxFile& f);
 // entered.
 void AddEntry(NdxFile f, IndexEntry& entry, ConstStr name);
 
+// The answer to "Do you want to truncate the file here? " at a corrupted
+// record: TRUE cuts the file there, FALSE skips the damaged bytes up to the
+// next record head. A procedure variable, so that a program that runs without
+// a person can answer; initial value ReadTruncateAnswer, which reads a line
+// from standard input (Y or y cuts; anything else, the end of input too, skips).
+extern bool (*TruncateAnswer)();
+bool ReadTruncateAnswer();
+
 // Installs the rebuild as NdxDamaged, after starting the NdxFile module. Runs
 // once.
 void StartNdxRepair();

@@ -21,6 +21,7 @@
 #include "platform/dos_process.h"
 #include "platform/settings.h"
 #include "purge/exit_codes.h"
+#include "purge/preen.h"
 #include "purge/purge_data_base.h"
 #include "purge/run_context.h"
 #include "purge/run_options.h"
@@ -164,6 +165,7 @@ void RunBoxSweep(int argc, const char* const* argv) {
   SetHaltCodes(HaltCodes{.aborted = static_cast<uint8_t>(ExitCode::kAborted),
                          .stopped = static_cast<uint8_t>(ExitCode::kStopped),
                          .writeFailed = static_cast<uint8_t>(ExitCode::kWriteFailed)});
+  if (options.preen) InstallPreenAnswers();
   WriteBanner();
   TakeToday();
   CheckToday();

@@ -1,0 +1,80 @@
+#include "platform/whole_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/file_system.h"
+
+namespace platform {
+namespace {
+
+std::string Directory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool WriteAll(FileSystem& fs, int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = fs.Write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A temporary file of its own beside path, made exclusively so that two runs
+// never share one.
+int CreateTemporary(FileSystem& fs, const std::string& path, std::string& temp) {
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    temp = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(attempt);
+    const int fd = fs.Open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool WriteWholeFile(const std::string& path, const std::string& bytes, std::string& error) {
+  FileSystem& fs = CurrentFileSystem();
+  std::string temp;
+  const int fd = CreateTemporary(fs, path, temp);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  bool done = WriteAll(fs, fd, bytes) && fs.Sync(fd) == 0;
+  int err = errno;
+  if (fs.Close(fd) != 0 && done) {
+    done = false;
+    err = errno;
+  }
+  if (done && ::rename(temp.c_str(), path.c_str()) != 0) {
+    done = false;
+    err = errno;
+  }
+  if (!done) {
+    fs.Unlink(temp);
+    error = std::strerror(err);
+    return false;
+  }
+  // The rename itself lasts once the directory is on stable storage.
+  const int dir = ::open(Directory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+}  // namespace platform

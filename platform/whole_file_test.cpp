@@ -1,0 +1,71 @@
+#include "platform/whole_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/fault_file_system.h"
+#include "platform/test_support.h"
+
+namespace platform {
+namespace {
+
+std::string Read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+size_t FilesIn(const std::filesystem::path& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.is_regular_file();
+  return n;
+}
+
+class WholeFileTest : public TempDirTest {
+ protected:
+  void TearDown() override {
+    SetFileSystem(nullptr);
+    TempDirTest::TearDown();
+  }
+};
+
+// A report replaces the one before it whole; when it cannot be written whole
+// (a full disk, a short write, a failing commit, no such directory) the one
+// before stays as it was and no temporary file is left.
+TEST_F(WholeFileTest, TheFileIsReplacedWholeOrNotAtAll) {
+  const std::string path = (dir_ / "run.json").string();
+  std::string error;
+  ASSERT_TRUE(WriteWholeFile(path, "first", error)) << error;
+  ASSERT_TRUE(WriteWholeFile(path, std::string(10000, 'x'), error)) << error;
+  EXPECT_EQ(Read(path), std::string(10000, 'x'));
+  ASSERT_TRUE(WriteWholeFile(path, "old", error)) << error;
+
+  for (const char* faults :
+       {"path=run.json,enospc=100", "path=run.json,fsync", "path=run.json,efbig=10"}) {
+    FaultFileSystem fs;
+    ASSERT_TRUE(fs.Parse(faults, error)) << error;
+    SetFileSystem(&fs);
+    error.clear();
+    EXPECT_FALSE(WriteWholeFile(path, std::string(1000, 'n'), error)) << faults;
+    EXPECT_FALSE(error.empty()) << faults;
+    SetFileSystem(nullptr);
+    EXPECT_EQ(Read(path), "old") << faults;
+    EXPECT_EQ(FilesIn(dir_), 1u) << faults;
+  }
+  // A short write is carried on until every byte is written.
+  FaultFileSystem shortWrite;
+  ASSERT_TRUE(shortWrite.Parse("path=run.json,short_write=1", error)) << error;
+  SetFileSystem(&shortWrite);
+  EXPECT_TRUE(WriteWholeFile(path, std::string(1000, 's'), error)) << error;
+  SetFileSystem(nullptr);
+  EXPECT_EQ(Read(path), std::string(1000, 's'));
+
+  EXPECT_FALSE(WriteWholeFile((dir_ / "missing/run.json").string(), "x", error));
+  EXPECT_EQ(error, "No such file or directory");
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,147 @@
+// How a boxsweep run ends, run for real: each cause has its exit code, a
+// damaged store is repaired without a person under --preen, and a signal
+// stops the run with the record manager it loaded stopped too.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace e2e {
+namespace {
+
+constexpr char kToday[] = "2024-06-20";
+
+// A store flagged "G" whose middle record holds an illegal mark: the rebuild
+// meets the damage and asks whether to cut the file there. Cutting would
+// lose C1 behind it.
+constexpr char kDamagedStore[] =
+    "store flag=G\nstructure\n  TO FILELIST\nend\n"
+    "record A1\n  \"a\" { file A.TXT }\nend\n"
+    "record B1\n  \"b\" raw FD 51\nend\n"
+    "record C1\n  \"c\" { file C.TXT }\nend\n";
+
+class RunOutcomesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeMailDataBase(dir_, "E-mail.dat",
+                     {MailRecord("A1", {2024, 6, 19}), MailRecord("C1", {2024, 6, 19})});
+  }
+  RunResult Boxsweep(const std::vector<std::string>& args,
+                     std::map<std::string, std::optional<std::string>> env = {}) {
+    env.emplace("BOXSWEEP_TODAY", kToday);
+    env.emplace("BTRCOMMAND", "");
+    return RunProgram(Binary("boxsweep"), args, dir_.path(), env);
+  }
+  RunResult Ndx(const std::vector<std::string>& args) {
+    return RunProgram(Binary("ndx"), args, dir_.path());
+  }
+  TempDir dir_;
+  ServerGuard server_;
+};
+
+TEST_F(RunOutcomesTest, PreenRepairsADamagedStoreWithoutAPerson) {
+  MakeStore(dir_, "e-mail.msg", kDamagedStore);
+  const std::string damaged = ReadFile(dir_.File("e-mail.msg"));
+
+  // Unattended without --preen: the end of input aborts at the first
+  // question, before the repair writes anything.
+  RunResult plain = Boxsweep({});
+  EXPECT_EQ(plain.exit_code, 5) << plain.err;
+  EXPECT_EQ(ReadFile(dir_.File("e-mail.msg")), damaged);
+
+  for (bool setting : {false, true}) {
+    SCOPED_TRACE(setting ? "BOXSWEEP_PREEN=1" : "--preen");
+    WriteFile(dir_.File("e-mail.msg"), damaged);
+    RunResult run = setting ? Boxsweep({}, {{"BOXSWEEP_PREEN", "1"}}) : Boxsweep({"--preen"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(
+        run.err.find("BOXSWEEP --preen: Damaged file. Will attempt to rebuild it - continued"),
+        std::string::npos)
+        << run.err;
+    EXPECT_NE(run.out.find("Do you want to truncate the file here? N\r\nSkipping over this data:"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("Processing Record C1\r\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Packing Ndx File\r\n"), std::string::npos) << run.out;
+    RunResult check = Ndx({"check", "e-mail.msg"});
+    EXPECT_EQ(check.exit_code, 0) << check.out;
+    // The records on both sides of the damage are kept.
+    RunResult list = Ndx({"list", "e-mail.msg"});
+    EXPECT_NE(list.out.find("A1"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("C1"), std::string::npos) << list.out;
+  }
+}
+
+// Outside the repair no answer is known: --preen aborts at the question.
+TEST_F(RunOutcomesTest, PreenAbortsAtAQuestionWithoutASafeAnswer) {
+  MakeStore(dir_, "e-mail.msg",
+            "structure\n  TO FILELIST\nend\n"
+            "record A1 capacity=400\n  \"a\" { file A.TXT }\nend\n"
+            "record OLD\n  \"o\" { file O.TXT }\nend\n"
+            "record C1\n  \"c\" { file C.TXT }\nend\n");
+  const std::string store = ReadFile(dir_.File("e-mail.msg"));
+  // Every read beyond the structure block fails.
+  RunResult run =
+      Boxsweep({"--preen"}, {{"BOXSWEEP_FAULTS", "path=e-mail.msg,eio_read=60-100000"}});
+  EXPECT_EQ(run.exit_code, 5) << run.err;
+  EXPECT_NE(run.err.find(" - aborted: no safe answer without a person"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(ReadFile(dir_.File("e-mail.msg")), store);
+}
+
+// A run waiting at a question is stopped by each of the three signals: it
+// ends with the stop's exit code and stops the record manager it loaded.
+TEST(RunStopTest, SignalsStopTheRunAndTheRecordManagerItLoaded) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    ServerGuard guard(ServerGuard::kSingleUser, false);  // removes what the run starts
+    MakeMailDataBase(dir, "E-mail.dat", {MailRecord("A1", {2024, 6, 19})});
+    MakeStore(dir, "e-mail.msg", kDamagedStore);
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(input[0], 0);
+      close(input[1]);
+      const int out = open(dir.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      if (chdir(dir.path().c_str()) != 0) _exit(99);
+      setenv("BOXSWEEP_TODAY", kToday, 1);
+      unsetenv("BTRCOMMAND");
+      const std::string program = Binary("boxsweep");
+      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      _exit(98);
+    }
+    close(input[0]);
+    // The damaged store's question: the run waits for a key that never comes.
+    bool asked = false;
+    for (int i = 0; i < 1000 && !asked; ++i) {
+      asked = ReadFile(dir.File("out")).find("Damaged file") != std::string::npos;
+      if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(asked) << ReadFile(dir.File("out"));
+    EXPECT_TRUE(recmgr::testing::Answers(guard.socket()));
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(input[1]);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 6) << ReadFile(dir.File("out"));
+    EXPECT_FALSE(recmgr::testing::Answers(guard.socket()));
+  }
+}
+
+}  // namespace
+}  // namespace e2e
