@@ -216,6 +216,9 @@ int Stat(const std::string& file) {
 int Serve() {
   bool multi_user = false;
   std::string path = ServerSocket(multi_user);
+  // A file another program holds locked answers its caller at once; the
+  // server's other clients never wait for it.
+  DataFile::SetLockWait(0);
   Server server;
   std::string why;
   switch (server.Listen(path, multi_user, why)) {

@@ -320,7 +320,10 @@ int Server::Run() {
       if (round % 8 == 0 && (n = epoll_wait(s.epoll_fd, events, 64, 0)) != 0) break;
     }
     if (s.stopping) break;
-    if (n == 0) n = epoll_wait(s.epoll_fd, events, 64, -1);
+    // Changes waiting for their group commit are committed within a few
+    // milliseconds of going quiet.
+    if (n == 0) n = epoll_wait(s.epoll_fd, events, 64, s.files.Settle(false) ? 1 : -1);
+    if (n == 0) s.files.Settle(false);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return 1;
     for (int i = 0; i < n && !s.stopping; ++i) {

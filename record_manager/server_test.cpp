@@ -1,7 +1,11 @@
 #include "record_manager/server.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
 
 #include "call_path/codes.h"
 #include "call_path/local_socket.h"
@@ -328,6 +332,44 @@ TEST(ServerTest, AStalePositionNeverReachesAnotherRecord) {
     ASSERT_EQ(two.Call(kOpDelete, p2), 0);
     ASSERT_EQ(two.Call(kOpInsert, p2, "BBBBBB0000"), 0);
   }
+}
+
+// One data file locked by another program: its caller hears so at once (no
+// wait for the lock), and the server's other clients are served meanwhile.
+TEST(ServerTest, AFileLockedByAnotherProgramAnswersAtOnceAndHoldsUpNoOne) {
+  ServerGuard server;
+  testing::TempDir dir;
+  const std::string locked = MakeFile(dir), free = dir.File("g.dat");
+  std::string why;
+  ASSERT_EQ(DataFile::Create(free, SixByteKey(), false, why), 0) << why;
+  WireClient one(server.socket()), two(server.socket());
+  uint8_t p1[128] = {}, p2[128] = {};
+  ASSERT_EQ(one.Call(kOpOpen, p1, "", "", locked), 0);
+  ASSERT_EQ(two.Call(kOpOpen, p2, "", "", free), 0);
+  ASSERT_EQ(one.Call(kOpInsert, p1, "AAAAAA0000"), 0);
+  // Once the group of that insert is committed, another program takes the
+  // file's write lock, and lets it go when the delete below has been
+  // answered, or after 1.5 s at the latest: a server that waits for the lock
+  // would then get it and delete.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(locked.c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::atomic<bool> answered{false};
+  std::thread holder([&] {
+    for (int i = 0; i < 150 && !answered; ++i) testing::Pause(10);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  });
+  EXPECT_EQ(two.Call(kOpInsert, p2, "BBBBBB0000"), 0);
+  EXPECT_EQ(one.Call(kOpGetFirst, p1), 0);  // reads go on
+  const uint16_t status = one.Call(kOpDelete, p1);
+  answered = true;
+  holder.join();
+  sqlite3_close(other);
+  EXPECT_EQ(status, kStatusFileInUse);
+  // The lock gone, the same delete goes through.
+  EXPECT_EQ(one.Call(kOpDelete, p1), 0);
+  EXPECT_EQ(one.Call(kOpGetFirst, p1), kStatusEndOfFile);
 }
 
 TEST(ServerTest, EveryAcknowledgedChangeSurvivesKillNine) {

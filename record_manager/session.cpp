@@ -54,6 +54,17 @@ uint16_t FileTable::Open(const std::string& path, std::shared_ptr<DataFile>& fil
   return kStatusOk;
 }
 
+bool FileTable::Settle(bool now) {
+  bool waiting = false;
+  for (auto& [id, weak] : files_) {
+    if (std::shared_ptr<DataFile> file = weak.lock()) {
+      file->Settle(now);
+      waiting = waiting || file->pending();
+    }
+  }
+  return waiting;
+}
+
 bool FileTable::IsOpen(const std::string& path) {
   std::pair<uint64_t, uint64_t> id;
   if (!FileId(path, id)) return false;

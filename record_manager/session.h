@@ -60,6 +60,10 @@ class FileTable {
   uint16_t Open(const std::string& path, std::shared_ptr<DataFile>& file, std::string& why);
   // TRUE when a session has the file at path open.
   bool IsOpen(const std::string& path);
+  // Puts the changes that wait in open groups into their files once their
+  // group is due (now: at once); the server calls it between calls and when
+  // it is idle. TRUE while some change still waits.
+  bool Settle(bool now);
   // This server run's mark in every position block it writes.
   uint32_t instance() const { return instance_; }
   uint32_t NewHandle() { return ++last_handle_; }

@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <random>
 #include <set>
 
+#include "call_path/codes.h"
 #include "record_manager/data_file.h"
 #include "tests/e2e/e2e_support.h"
 
@@ -248,30 +250,24 @@ class StreamingRun {
   std::string buffer_;
 };
 
-TEST(KillNineTest, EveryAcknowledgedDeleteIsGoneAndEveryOtherRecordStays) {
-  TempDir dir;
-  ServerGuard server;
-  // Alternately stale and fresh, so that deletes and reads interleave.
-  constexpr int kRecords = 6000;
-  std::vector<std::string> records;
-  std::set<std::string> stale, fresh;
-  for (int i = 0; i < kRecords; ++i) {
-    char id[7];
-    std::snprintf(id, sizeof id, "M%05d", i);
-    bool old = i % 2 == 0;
-    records.push_back(MailRecord(id, old ? MailDate{2020, 1, 1} : MailDate{2024, 6, 19}));
-    (old ? stale : fresh).insert(id);
-  }
-  MakeMailDataBase(dir, "E-MAIL.DAT", records);
-
-  // Rounds: each kills a fresh server after some more deletes; the next
-  // round's server opens the file the killed one left.
-  std::set<std::string> deleted, not_deleted;
-  for (size_t kill_after : {50u, 333u, 1000u}) {
-    SCOPED_TRACE(kill_after);
-    if (kill_after != 50u) {
-      ASSERT_TRUE(server.Start());
+// A data base of alternately stale and fresh records (so that deletes and
+// reads interleave), and what a purge of it acknowledged.
+struct KillFixture {
+  explicit KillFixture(int records) {
+    std::vector<std::string> all;
+    for (int i = 0; i < records; ++i) {
+      char id[7];
+      std::snprintf(id, sizeof id, "M%05d", i);
+      bool old = i % 2 == 0;
+      all.push_back(MailRecord(id, old ? MailDate{2020, 1, 1} : MailDate{2024, 6, 19}));
+      (old ? stale : fresh).insert(id);
     }
+    MakeMailDataBase(dir, "E-MAIL.DAT", all);
+  }
+
+  // One boxsweep run; the server is killed (kill -9) once the run has
+  // announced kill_after more deletes. FALSE when the walk ended first.
+  bool RunAndKill(ServerGuard& server, size_t kill_after) {
     StreamingRun run(dir.path(), "2024-06-20");
     size_t deleted_this_round = 0;
     bool killed = false;
@@ -288,26 +284,104 @@ TEST(KillNineTest, EveryAcknowledgedDeleteIsGoneAndEveryOtherRecordStays) {
       }
     }
     EXPECT_EQ(run.Wait(), 0);
-    ASSERT_TRUE(killed) << "the walk ended before the kill";
+    return killed;
   }
 
-  // The file opens, and holds exactly what was acknowledged.
-  std::set<std::string> left;
-  for (const std::string& r : SavedRecords(dir, "E-MAIL.DAT")) left.insert(MsgIdOf(r));
-  // The walk may acknowledge a few more deletes between the line the kill
-  // follows and the kill itself; each of them must be gone too.
-  EXPECT_GE(deleted.size(), 50u + 333u + 1000u);
-  for (const std::string& id : deleted) EXPECT_EQ(left.count(id), 0u) << id;
-  for (const std::string& id : fresh) EXPECT_EQ(left.count(id), 1u) << id;
-  size_t in_flight = 0;
-  for (const std::string& id : stale) {
-    if (deleted.count(id) || left.count(id)) continue;
-    // Only a delete that was under way when a server died may be done
-    // without its answer; its run said it could not tell.
-    EXPECT_EQ(not_deleted.count(id), 1u) << id;
-    ++in_flight;
+  // The records left hold exactly what was acknowledged: every announced
+  // delete is gone, every fresh record stays, and a stale record that is
+  // neither gone nor announced had its delete under way at a kill (its run
+  // said it could not tell). Returns how many such deletes there were.
+  size_t ExpectAcknowledged(const std::set<std::string>& left) {
+    for (const std::string& id : deleted) EXPECT_EQ(left.count(id), 0u) << id;
+    for (const std::string& id : fresh) EXPECT_EQ(left.count(id), 1u) << id;
+    size_t in_flight = 0;
+    for (const std::string& id : stale) {
+      if (deleted.count(id) || left.count(id)) continue;
+      EXPECT_EQ(not_deleted.count(id), 1u) << id;
+      ++in_flight;
+    }
+    return in_flight;
   }
-  EXPECT_LE(in_flight, 3u);
+
+  TempDir dir;
+  std::set<std::string> stale, fresh, deleted, not_deleted;
+};
+
+std::set<std::string> LeftIds(const std::vector<std::string>& records) {
+  std::set<std::string> left;
+  for (const std::string& r : records) left.insert(MsgIdOf(r));
+  return left;
+}
+
+TEST(KillNineTest, EveryAcknowledgedDeleteIsGoneAndEveryOtherRecordStays) {
+  ServerGuard server;
+  KillFixture data(6000);
+  // Rounds: each kills a fresh server after some more deletes; the next
+  // round's server opens the file the killed one left.
+  for (size_t kill_after : {50u, 333u, 1000u}) {
+    SCOPED_TRACE(kill_after);
+    if (kill_after != 50u) {
+      ASSERT_TRUE(server.Start());
+    }
+    ASSERT_TRUE(data.RunAndKill(server, kill_after)) << "the walk ended before the kill";
+  }
+  // The file opens, and holds exactly what was acknowledged. The walk may
+  // acknowledge a few more deletes between the line the kill follows and the
+  // kill itself; each of them must be gone too.
+  EXPECT_GE(data.deleted.size(), 50u + 333u + 1000u);
+  EXPECT_LE(data.ExpectAcknowledged(LeftIds(SavedRecords(data.dir, "E-MAIL.DAT"))), 3u);
+}
+
+// Forty purges, each cut short by a kill -9 of the server a few deletes in:
+// the deletes acknowledged since the last group commit live only in the redo
+// log, and the next opening of the file replays them.
+TEST(KillNineTest, FortyKillsDuringAPurgeLoseNoAcknowledgedDelete) {
+  ServerGuard server(ServerGuard::kSingleUser, false);
+  // The run may be a pipe's worth of lines (some 80 deletes) ahead of the
+  // kill: room for that in every round.
+  KillFixture data(10000);
+  constexpr int kRounds = 40;
+  std::mt19937 random(1224);
+  int replayed_rounds = 0;
+  uint64_t replayed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(server.Start());
+    const std::set<std::string> before = data.deleted;
+    const size_t kill_after = 1 + random() % 10;
+    ASSERT_TRUE(data.RunAndKill(server, kill_after)) << "the walk ended before the kill";
+    std::unique_ptr<recmgr::DataFile> file;
+    std::string why;
+    ASSERT_EQ(recmgr::DataFile::Open(data.dir.File("E-MAIL.DAT"), file, why), 0) << why;
+    replayed += file->replayed();
+    replayed_rounds += file->replayed() > 0 ? 1 : 0;
+    // This round's acknowledged deletes are gone, and no more records than
+    // those and the deletes under way at a kill: the last round reads them
+    // all.
+    recmgr::Found found;
+    for (const std::string& id : data.deleted)
+      if (before.count(id) == 0)
+        EXPECT_EQ(file->Find(0, recmgr::Seek::kEqual, id, 0, found), recmgr::kStatusKeyNotFound)
+            << id;
+    uint32_t count = 0;
+    ASSERT_EQ(file->Count(count), 0);
+    EXPECT_LE(count, 10000u - data.deleted.size());
+    EXPECT_GE(count, 10000u - data.deleted.size() - data.not_deleted.size());
+    if (round + 1 < kRounds) continue;
+    std::vector<std::string> left;
+    for (uint16_t s = file->Find(0, recmgr::Seek::kFirst, "", 0, found); s == 0;
+         s = file->Find(0, recmgr::Seek::kAfter, std::string(found.place), found.seq, found))
+      left.push_back(found.data);
+    EXPECT_LE(data.ExpectAcknowledged(LeftIds(left)), static_cast<size_t>(kRounds));
+  }
+  RecordProperty("replayed_rounds", replayed_rounds);
+  RecordProperty("replayed_changes", static_cast<int>(replayed));
+  std::printf("%d of %d kills left deletes to replay (%llu in all)\n", replayed_rounds, kRounds,
+              static_cast<unsigned long long>(replayed));
+  // A kill within a group's few milliseconds of its deletes leaves them to
+  // the log; at least some of the forty must have been replayed.
+  EXPECT_GT(replayed_rounds, 0);
+  EXPECT_GE(data.deleted.size(), static_cast<size_t>(kRounds));
 }
 
 }  // namespace

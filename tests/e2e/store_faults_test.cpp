@@ -219,7 +219,7 @@ class DataBaseFullTest : public ::testing::Test {
     EXPECT_EQ(ids, (std::vector<std::string>{"F0001", "F0002", "F0003"}));
   }
 
-  static constexpr int kStale = 60;
+  static constexpr int kStale = 400;
   TempDir dir_;
   ServerGuard server_{ServerGuard::kSingleUser, false};
   std::vector<std::string> records_;

@@ -1,0 +1,87 @@
+// The redo log beside a data file: every change the record manager
+// acknowledges, in the order it was made.
+//
+// A change is appended with one write before its status is returned, so it
+// survives a killed server (the page cache keeps it) while the data file
+// itself takes changes in groups. Each record carries its sequence number, the
+// record id it concerns and the record's bytes, and a checksum, so that a
+// record torn by a crash is recognised and it and everything after it are
+// dropped. The format is in doc/recmgr-files.md.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace recmgr {
+
+enum class RedoOp : uint8_t { kInsert = 1, kUpdate = 2, kDelete = 3 };
+
+// One change: Insert and Update carry the whole record, Delete none.
+struct RedoRecord {
+  uint64_t seq = 0;
+  RedoOp op = RedoOp::kDelete;
+  int64_t id = 0;
+  std::span<const uint8_t> data;
+};
+
+// The bytes that open every log.
+inline constexpr char kRedoMagic[] = "recmgr redo 1\n";
+inline constexpr size_t kRedoHeader = sizeof kRedoMagic - 1;
+// The most a record's payload may hold: its fixed part and a whole record.
+inline constexpr size_t kRedoMaxPayload = 17 + 0xFFFF;
+
+// Appends the encoded record r to out.
+void EncodeRedoRecord(const RedoRecord& r, std::vector<uint8_t>& out);
+
+// Reads the records of a log's bytes in order and hands each to each (which
+// returns FALSE to stop). Stops at the first record that is torn, fails its
+// checksum or has no known kind, or whose sequence number does not follow the
+// one before. Returns the length of the whole records read, header included:
+// 0 when bytes do not begin with a log header.
+size_t ScanRedoLog(std::span<const uint8_t> bytes,
+                   const std::function<bool(const RedoRecord&)>& each);
+
+// A log file, opened for appending at a known end.
+class RedoLog {
+ public:
+  RedoLog() = default;
+  ~RedoLog();
+  RedoLog(const RedoLog&) = delete;
+  RedoLog& operator=(const RedoLog&) = delete;
+
+  // Opens the log at path, creating it (owner-only, never through a link)
+  // when create is TRUE. Statuses: 0, 12 missing (create FALSE), 18, 46, 2.
+  uint16_t Open(const std::string& path, bool create);
+  bool is_open() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+  // TRUE while the path still names the file this log has open (a program
+  // that closed the data file last removes its log).
+  bool StillThere() const;
+  // The file's bytes, for a scan. FALSE when it cannot be read.
+  bool ReadAll(std::vector<uint8_t>& bytes) const;
+  // The file's size now (another process may have appended), or -1.
+  int64_t Size() const;
+  // Where the next record goes.
+  uint64_t end() const { return end_; }
+  // Cuts the file at end (a torn tail, or a change that was not made); a
+  // file without a valid header gets a fresh one. FALSE when it failed.
+  bool CutTo(uint64_t end);
+  // Appends r with one write at end(). A write that fails or is short is
+  // cut off again, so the log never holds part of a record. Statuses: 0,
+  // 18 no room (full disk, file size limit), 2.
+  uint16_t Append(const RedoRecord& r);
+  // Makes what was written durable (fdatasync). FALSE when it failed.
+  bool Sync();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  uint64_t end_ = 0;
+  std::vector<uint8_t> buffer_;
+};
+
+}  // namespace recmgr
