@@ -286,6 +286,8 @@ uint16_t DosDelete(const char* name) {
   return kDone;
 }
 
+bool DosIsTerminal(uint16_t handle) { return isatty(handle) == 1; }
+
 uint8_t DosCurrentDrive() {
   CheckBreak();
   return 2;

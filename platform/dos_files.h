@@ -47,6 +47,10 @@ uint16_t DosDuplicate(uint16_t handle, uint16_t& duplicate);
 // without any write permission (also for root). A symbolic link is removed
 // itself, never what it points to.
 uint16_t DosDelete(const char* name);
+// TRUE when the handle is a terminal, the device information that IOCTL
+// (function 4400h) gives for the console: a line typed there arrives when the
+// user presses Enter, ended by that one key.
+bool DosIsTerminal(uint16_t handle);
 // The current drive, 0 = A:, 2 = C: (always C: here).
 uint8_t DosCurrentDrive();
 // The current directory of drive (0 default, 1 = A:, 3 = C:) without drive and

@@ -14,70 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tmux_test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// One tmux server for the test; it is killed and its directory removed when
-// the test ends, however it ends.
-class TmuxServer {
- public:
-  TmuxServer() {
-    std::random_device random;
-    const std::string tag = std::to_string(random() % 100000000);
-    dir_ = fs::temp_directory_path() / ("screen-tmux-" + tag);
-    fs::create_directories(dir_);
-    socket_ = (dir_ / "socket").string();
-  }
-  ~TmuxServer() {
-    Run("kill-server");
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  // tmux with the arguments on this server; its standard output.
-  std::string Run(const std::string& arguments) const {
-    const fs::path out = dir_ / "out";
-    const std::string command =
-        "tmux -u -f /dev/null -S '" + socket_ + "' " + arguments + " >'" + out.string() + "' 2>&1";
-    last_status_ = std::system(command.c_str());
-    return ReadAll(out);
-  }
-  int last_status() const { return last_status_; }
-
-  std::vector<std::string> Pane() const {
-    std::vector<std::string> lines;
-    std::istringstream in(Run("capture-pane -p -t demo"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
-  // Waits until the pane shows text (a guard against a stuck program, not a
-  // measure of speed).
-  bool WaitFor(const std::string& text) const {
-    for (int i = 0; i < 200; ++i) {
-      for (const std::string& line : Pane()) {
-        if (line.find(text) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-  std::string socket_;
-  mutable int last_status_ = 0;
-};
-
-bool HaveTmux() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
+using platform::HaveTmux;
+using platform::ReadAll;
+using platform::TmuxServer;
 
 std::string At(const std::vector<std::string>& pane, size_t row) {
   return row < pane.size() ? pane[row] : "";

@@ -1,5 +1,6 @@
 #include "text/text_streams.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -88,6 +89,32 @@ bool Refill(ReadBuffer& b) {
   return true;
 }
 
+// A line from a terminal: it ends at the one key the user pressed to end it,
+// which the terminal delivers as LF (or as CR when it passes keys as they
+// are); nothing after it is skipped, so the next line needs no second key.
+void ReadTerminalLine(ReadBuffer& b, Str s) {
+  char line[kLineSize];
+  uint16_t length = 0;
+  for (;;) {
+    if (b.position >= b.count && (!Refill(b) || b.count == 0)) break;
+    const char* start = b.data + b.position;
+    const uint16_t available = static_cast<uint16_t>(b.count - b.position);
+    uint16_t n = 0;
+    while (n < available && start[n] != '\r' && start[n] != '\n') ++n;
+    // A line longer than the text is cut; the rest of it is read and dropped.
+    const uint16_t take = std::min<uint16_t>(n, kLineSize - 1 - length);
+    std::memcpy(line + length, start, take);
+    length = static_cast<uint16_t>(length + take);
+    b.position = static_cast<uint16_t>(b.position + n);
+    if (n < available) {
+      ++b.position;
+      break;
+    }
+  }
+  line[length] = '\0';
+  Assign(line, s);
+}
+
 void Fail(ConstStr message) {
   WriteFailed = true;
   WriteStr(2, message);
@@ -130,6 +157,10 @@ void ReadStr(uint16_t handle, Str s) {
   ReadBuffer* b = FindBuffer(handle);
   if (b == nullptr) b = NewBuffer(handle);
   if (b == nullptr) return;
+  if (platform::DosIsTerminal(handle)) {
+    ReadTerminalLine(*b, s);
+    return;
+  }
   if (b->position >= b->count && !Refill(*b)) return;
 
   char line[kLineSize];

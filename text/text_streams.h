@@ -26,6 +26,8 @@ void WriteLn(uint16_t handle, ConstStr s);
 // end of input, and after a failure the user continued from (no memory for
 // the read-ahead block, a read error: that block then counts as empty). A line
 // that does not end within the next full block is reported as too long.
+// From a terminal the line ends at the CR or LF of the key that ended it, and
+// only that byte is taken; a longer line is cut without a report.
 void ReadStr(uint16_t handle, Str s);
 // Frees the read-ahead block of a handle that was closed, so that a later file
 // with the same handle number does not read stale data. The file services call
