@@ -353,6 +353,38 @@ TEST_F(FindAndOpenTest, NotFound) {
   EXPECT_EQ(Find("E-MAIL.MSG", missing_dir.c_str()), 3);  // the last attempt's status
 }
 
+// The message store is searched along "path". The host's PATH is in the
+// environment as well; the search goes where the user's path points, also when
+// that names its directories in DOS form with a drive.
+TEST_F(FindAndOpenTest, AlongThePathTheUserSetBesideTheHostsPath) {
+  MakeFile("MAIL/E-MAIL.MSG", "mail");
+  MakeFile("HOST/E-MAIL.MSG", "host");
+  const std::string mail = DosName("MAIL");
+  const std::string host = (dir_ / "HOST").string();
+  const std::string other = mail + ";" + DosName("HOST");
+  const struct {
+    std::string hostPath;
+    const char* userPath;
+    const char* opened;
+  } cases[] = {
+      {"/usr/bin:" + host, mail.c_str(), "mail"},
+      {"/usr/bin:/bin", mail.c_str(), "mail"},
+      {host + ":/usr/bin", other.c_str(), "mail"},
+      {"/usr/bin:" + host, nullptr, "host"},  // nothing set: the host's own
+  };
+  for (const auto& c : cases) {
+    ScopedEnv hostPath("PATH", c.hostPath.c_str());
+    ScopedEnv userPath("path", c.userPath);
+    char name[81] = "E-MAIL.MSG";
+    uint16_t handle = 0;
+    ASSERT_EQ(FindAndOpen(handle, name, "path"), 0) << c.hostPath;
+    char data[16] = {};
+    ReadBytes(handle, data, sizeof data - 1);
+    EXPECT_STREQ(data, c.opened) << c.hostPath;
+    EXPECT_EQ(CloseFile(handle), 0);
+  }
+}
+
 // A candidate that does not fit the 80-character area, or the caller's name,
 // is not tried at all: cut, it would open a different file.
 TEST_F(FindAndOpenTest, CandidatesThatDoNotFitAreNotTried) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,23 +46,50 @@ Process process;
 
 bool IsPathName(const char* entry) { return strncasecmp(entry, "PATH=", 5) == 0; }
 
+// DOS has one search path, and the library looks it up without regard to
+// case, so the block shows one path entry: the first one spelt otherwise than
+// the host's PATH (a "path" the user set for this program), else the host's.
+const char* ShownPath() {
+  const char* host = nullptr;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!IsPathName(*e)) continue;
+    if (std::strncmp(*e, "PATH=", 5) != 0) return *e;
+    if (host == nullptr) host = *e;
+  }
+  return host;
+}
+
+// The host separates path entries with ':', DOS with ';'. A colon right after
+// a single letter that starts an entry is a drive's ("C:\DOS") and stays.
+void PathInDosForm(char* value, size_t n) {
+  size_t entry = 0;  // where the current entry starts
+  for (size_t i = 0; i < n; ++i) {
+    if (value[i] == ';') {
+      entry = i + 1;
+    } else if (value[i] == ':') {
+      const bool drive = i == entry + 1 && std::isalpha(static_cast<unsigned char>(value[entry]));
+      if (!drive) {
+        value[i] = ';';
+        entry = i + 1;
+      }
+    }
+  }
+}
+
 void BuildEnvironment() {
   std::vector<char>& block = process.environment;
   block.clear();
   std::string path = ProgramHostPath();
   // Room kept for the ending empty string, the count and the path.
   size_t room = kLongestEnvironment - 1 - 2 - (path.size() + 1);
+  const char* shownPath = ShownPath();
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     size_t n = std::strlen(*e);
     if (n == 0 || block.size() + n + 1 > room) continue;  // DOS could not hold it
+    if (IsPathName(*e) && *e != shownPath) continue;
     size_t start = block.size();
     block.insert(block.end(), *e, *e + n + 1);
-    // PATH in DOS form: its entries separated by ";".
-    if (IsPathName(*e)) {
-      for (size_t i = start + 5; i < start + n; ++i) {
-        if (block[i] == ':') block[i] = ';';
-      }
-    }
+    if (*e == shownPath) PathInDosForm(block.data() + start + 5, n - 5);
   }
   // The empty string that ends the strings; with no strings at all the block
   // still starts with a pair of NULs, so that the path behind it is found.

@@ -7,8 +7,11 @@
 // follows at once. DOS's command line holds 127 characters with its CR, so n
 // is at most 126; a longer command line is refused by SetCommandLine before
 // any work is done, never cut (the caller prints the refusal). The environment
-// block is the host environment (PATH, in any case, in DOS form: its entries
-// separated by ";") ended by an empty string, followed by the 16-bit count 1
+// block is the host environment ended by an empty string, with one search path
+// in DOS form (its entries separated by ";", a drive's colon as in C:\DOS
+// kept): a path spelt otherwise than PATH (path=C:\MAIL, set for this
+// program) when there is one, else the host's PATH; other path entries are
+// left out, since DOS finds the path in any case. Then the 16-bit count 1
 // and the program's own full host path (/proc/self/exe) with a NUL; strings
 // that would make the block exceed DOS's 32 KiB are left out. The DOS version
 // is 5.0 unless SetDosVersion or BOXSWEEP_DOS_VERSION says otherwise ("2.11":

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,43 @@ TEST(EnvironmentBlockTest, StringsThenCountThenOwnPath) {
   RefreshEnvironment();
   EXPECT_NE(PspSegmentValue(), 0);
   EXPECT_NE(EnvironmentSegmentValue(), 0);
+}
+
+// The block shows one search path: the one the user set for the program when
+// there is one besides the host's, with only the host's separators turned
+// into ";".
+TEST(EnvironmentBlockTest, OneSearchPathInDosForm) {
+  const std::string hostPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const struct {
+    const char* host;  // PATH, or nullptr
+    const char* user;  // path, or nullptr
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"/usr/bin:/bin", nullptr, {"PATH=/usr/bin;/bin"}},
+      {"/usr/bin:/bin", "C:\\MAIL;C:\\DOS", {"path=C:\\MAIL;C:\\DOS"}},
+      {nullptr, "C:\\MAIL", {"path=C:\\MAIL"}},
+      {"C:\\DOS:/usr/bin:c:/x::d:", nullptr, {"PATH=C:\\DOS;/usr/bin;c:/x;;d:"}},
+      {"/usr/bin", "C:\\DOS:/opt/mail", {"path=C:\\DOS;/opt/mail"}},
+      {"/a:bc:/d", nullptr, {"PATH=/a;bc;/d"}},
+  };
+  for (const auto& c : cases) {
+    unsetenv("PATH");
+    unsetenv("path");
+    if (c.host != nullptr) setenv("PATH", c.host, 1);
+    if (c.user != nullptr) setenv("path", c.user, 1);
+    RefreshEnvironment();
+    std::vector<std::string> paths;
+    const std::vector<char>& block = EnvironmentBlock();
+    for (size_t i = 0; i < block.size() && block[i] != '\0';) {
+      const std::string entry(&block[i]);
+      if (strncasecmp(entry.c_str(), "PATH=", 5) == 0) paths.push_back(entry);
+      i += entry.size() + 1;
+    }
+    EXPECT_EQ(paths, c.shown) << (c.host ? c.host : "-") << " " << (c.user ? c.user : "-");
+  }
+  unsetenv("path");
+  setenv("PATH", hostPath.c_str(), 1);
+  RefreshEnvironment();
 }
 
 TEST(DosVersionTest, FiveUnlessSetOtherwise) {
