@@ -29,6 +29,12 @@ uint16_t DeleteFile(ConstStr name) {
   return platform::DosDelete(area);
 }
 
+uint16_t DeleteFileAnswer(ConstStr name) {
+  char area[kNameArea];
+  if (!ToNameArea(name, area)) return kNameTooLong;
+  return platform::DosDeleteAnswer(area);
+}
+
 void SplitPath(ConstStr path, char& drive, Str dir, Str file) {
   Assign("", dir);
   Assign("", file);

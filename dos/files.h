@@ -16,6 +16,8 @@
 // 3 path not found (also for a name that does not fit), 5 access denied (a
 // read-only file). Reports nothing.
 uint16_t DeleteFile(ConstStr name);
+// What DeleteFile would answer for name now; nothing is deleted.
+uint16_t DeleteFileAnswer(ConstStr name);
 
 // Splits path into its drive letter, its directory (with the separators it was
 // written with) and its file name: C:\MAIL\E-MAIL.MSG gives "C", "\MAIL\" and

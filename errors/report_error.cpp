@@ -53,8 +53,9 @@ bool ConsoleAskAbort(std::span<const char> message) {
 void FatalError(std::span<const char> message) {
   if (!AbortWanted(message)) return;
   // Ends the process directly, past the exit procedures of the halt sequence.
+  SetEndingCode(kFatalExitCode);
   RunTermProcs();
-  platform::DosExit(kFatalExitCode);
+  platform::DosExit(EndingCode());
 }
 
 void StartReportError() {

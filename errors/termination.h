@@ -27,6 +27,12 @@ struct HaltCodes {
 void SetHaltCodes(const HaltCodes& codes);
 const HaltCodes& CurrentHaltCodes();
 
+// The code the program ends with, for a termination procedure that reports
+// how the run ended: Halt's code (or FatalError's), which a termination
+// procedure may change when its own work fails (a report not written).
+uint8_t EndingCode();
+void SetEndingCode(uint8_t code);
+
 void AddTermProc(TermProc p);
 void RunTermProcs();
 [[noreturn]] void Halt(uint16_t code);

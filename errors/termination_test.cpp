@@ -145,6 +145,25 @@ TEST_F(TerminationTest, InstalledHaltCodesEndTheLibrarysOwnEnds) {
   }
 }
 
+void RaiseTheEndingCode() {
+  std::fprintf(stderr, "ending %d ", EndingCode());
+  SetEndingCode(static_cast<uint8_t>(EndingCode() + 10));
+}
+
+// A termination procedure sees the code the program ends with and may change
+// it (a report it could not write).
+TEST_F(TerminationTest, ATerminationProcedureMayChangeTheEndingCode) {
+  EXPECT_EXIT(
+      {
+        InitDosStorage();
+        out_.Redirect(2);
+        AddTermProc(RaiseTheEndingCode);
+        Halt(3);
+      },
+      ExitedWithCode(13), "");
+  EXPECT_EQ(out_.Read(2), "ending 3 ");
+}
+
 platform::InterruptHandler vectorBeforeStart = nullptr;
 void CheckVectorRestored() {
   std::fputs(platform::DivideErrorHandler() == vectorBeforeStart ? "restored" : "not restored",

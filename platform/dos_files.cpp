@@ -270,9 +270,10 @@ uint16_t DosDuplicate(uint16_t handle, uint16_t& duplicate) {
   return kDone;
 }
 
-uint16_t DosDelete(const char* name) {
-  CheckBreak();
-  std::string path;
+namespace {
+
+// The checks of a delete: 0 with path set when name could be deleted now.
+uint16_t CheckDelete(const char* name, std::string& path) {
   uint16_t status = ResolveDosName(name, NameUse::kExisting, path);
   if (status != kDone) return status;
   struct stat st;
@@ -281,12 +282,28 @@ uint16_t DosDelete(const char* name) {
   // A file without any write permission is read-only to DOS: not even root
   // deletes it. A symbolic link is removed as the link itself.
   if (!S_ISLNK(st.st_mode) && NoWritePermission(st)) return kAccessDenied;
+  return kDone;
+}
+
+}  // namespace
+
+uint16_t DosDelete(const char* name) {
+  CheckBreak();
+  std::string path;
+  const uint16_t status = CheckDelete(name, path);
+  if (status != kDone) return status;
   if (CurrentFileSystem().Unlink(path) != 0) return DosErrorFromErrno(errno);
   ForgetDosEntry(path);
   return kDone;
 }
 
 bool DosIsTerminal(uint16_t handle) { return isatty(handle) == 1; }
+
+uint16_t DosDeleteAnswer(const char* name) {
+  CheckBreak();
+  std::string path;
+  return CheckDelete(name, path);
+}
 
 uint8_t DosCurrentDrive() {
   CheckBreak();

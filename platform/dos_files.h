@@ -51,6 +51,10 @@ uint16_t DosDelete(const char* name);
 // (function 4400h) gives for the console: a line typed there arrives when the
 // user presses Enter, ended by that one key.
 bool DosIsTerminal(uint16_t handle);
+// What DosDelete would answer for name now, without deleting anything: for a
+// run that must only say what it would do. (A delete that the host refuses
+// at the last step, a directory without write permission, still answers 0.)
+uint16_t DosDeleteAnswer(const char* name);
 // The current drive, 0 = A:, 2 = C: (always C: here).
 uint8_t DosCurrentDrive();
 // The current directory of drive (0 default, 1 = A:, 3 = C:) without drive and

@@ -1,5 +1,6 @@
 #include "purge/boxsweep.h"
 
+#include <chrono>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
@@ -20,11 +21,14 @@
 #include "lists/gen_list.h"
 #include "platform/dos_process.h"
 #include "platform/settings.h"
+#include "platform/whole_file.h"
+#include "purge/dry_run.h"
 #include "purge/exit_codes.h"
 #include "purge/preen.h"
 #include "purge/purge_data_base.h"
 #include "purge/run_context.h"
 #include "purge/run_options.h"
+#include "purge/run_report.h"
 #include "purge/sweep_message_store.h"
 #include "purge/usage.h"
 #include "screen/screen_output.h"
@@ -85,6 +89,34 @@ void CheckToday() {
   Refuse({ConstStr("BOXSWEEP: today's date (year "), year,
           ConstStr(") lies outside 1900 to 2050; record ages cannot be computed, "
                    "nothing was purged.")});
+}
+
+RunOptions Options;
+std::chrono::system_clock::time_point Started;
+
+// The last termination procedure of a run (it is registered before the
+// record manager's stop, so it runs after it): the summary line on standard
+// error and the report file. A report that cannot be written turns a run
+// that was done into a failed write.
+void EndOfRun() {
+  RunEnd end;
+  end.dryRun = Options.dryRun;
+  end.exitCode = EndingCode();
+  end.started = Started;
+  end.ended = std::chrono::system_clock::now();
+  end.dataBase = DataPath;
+  end.messageStore = MsgPath;
+  const RunReport& report = CurrentRun().Report();
+  const std::string summary = SummaryLine(report, end) + "\r\n";
+  std::fputs(summary.c_str(), stderr);
+  if (Options.reportPath.empty()) return;
+  std::string error;
+  if (!platform::WriteWholeFile(Options.reportPath, ReportJson(report, end), error)) {
+    const std::string line =
+        "BOXSWEEP: the report " + Options.reportPath + " was not written: " + error + "\r\n";
+    std::fputs(line.c_str(), stderr);
+    if (end.exitCode == 0) SetEndingCode(static_cast<uint8_t>(ExitCode::kWriteFailed));
+  }
 }
 
 void WriteBanner() {
@@ -169,12 +201,16 @@ void RunBoxSweep(int argc, const char* const* argv) {
   WriteBanner();
   TakeToday();
   CheckToday();
-  // The record manager must be resident before the data base is opened.
-  BtrLoad();
   ReadPath(kDataPathWord, "E-mail.dat", DataPath);
   ReadPath(kMsgPathWord, "e-mail.msg", MsgPath);
+  // Past the refusals: however the run ends from here, it says how.
+  Options = options;
+  Started = std::chrono::system_clock::now();
+  AddTermProc(EndOfRun);
   // The one place where a run chooses what its effects do.
-  CurrentRun().UseEffects(RealEffects());
+  CurrentRun().UseEffects(options.dryRun ? DryRunEffects() : RealEffects());
+  // The record manager must be resident before the data base is opened.
+  BtrLoad();
   OpenMailDataBase(DataPath);
   PurgeDataBase(Today);
   SweepMessageStore(MsgPath, DataPath);

@@ -19,6 +19,7 @@ constexpr uint16_t kShortKeepDateAt = 55;
 
 // Record-manager statuses the walk acts on.
 constexpr uint16_t kDiskFull = 18;
+constexpr uint16_t kEndOfFile = 9;
 constexpr uint16_t kDataBufferShort = 22;
 
 // Retention limits in days: a record is purged when it is older.
@@ -65,19 +66,19 @@ bool RecordDelivered(uint16_t status) { return status == 0 || status == kDataBuf
 // left for the next run with room.
 bool PurgeRecord() {
   const ConstStr msgId(DataBuffer + kMsgIdAt, kMsgIdSize);
-  uint16_t status = CurrentRun().DeleteRecord(DataBase);
-  if (status == 0) {
-    WriteStr(1, "Deleting ");
-    WriteLn(1, msgId);
-    return true;
-  }
+  // The context names the record it deleted.
+  uint16_t status = CurrentRun().DeleteRecord(DataBase, msgId);
+  if (status == 0) return true;
   char number[6];
   CardToText(status, 0, number);
   WriteStr(1, "Could not delete ");
   WriteStr(1, msgId);
   WriteStr(1, " - status ");
   WriteLn(1, number);
-  if (status != kDiskFull) return true;
+  if (status != kDiskFull) {
+    CurrentRun().Fail(ExitCode::kPurgeIncomplete);
+    return true;
+  }
   WriteLn(2,
           "BOXSWEEP: the disk of the mail data base is full; the purge stopped and leaves the "
           "remaining records to the next run.");
@@ -109,6 +110,8 @@ void PurgeDataBase(const Date& today) {
     }
     status = BtrOp(DataBase, kBtrGetNext, 0);
   }
+  // Only the end of the file means every record was judged.
+  if (status != kEndOfFile) run.Fail(ExitCode::kPurgeIncomplete);
 }
 
-uint16_t LookUpMessage(ConstStr name) { return BtrStrOp(DataBase, kBtrGetEqual, name, 0); }
+uint16_t LookUpMessage(ConstStr name) { return CurrentRun().LookUp(DataBase, name); }

@@ -21,6 +21,7 @@ void OpenMailDataBase(ConstStr dataPath);
 // per record.
 void PurgeDataBase(const Date& today);
 
-// Asks the data base for the record whose key 0 is name (Get Equal). Returns
+// Asks the data base for the record whose key 0 is name (Get Equal, through
+// the run context, so a dry run answers as its deletes would leave it). Returns
 // the record manager's status: 0 found, 4 no such key, anything else a failure.
 uint16_t LookUpMessage(ConstStr name);

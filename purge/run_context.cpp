@@ -3,17 +3,42 @@
 #include "dos/files.h"
 #include "indexed_file/ndx_open.h"
 #include "indexed_file/ndx_pack.h"
+#include "text/text_streams.h"
 
 namespace {
 
 class RealRunEffects : public RunEffects {
  public:
-  uint16_t DeleteRecord(BtrFile& dataBase) override { return BtrOp(dataBase, kBtrDelete, 0); }
+  bool OpenStore(NdxFile& store, ConstStr path) override { return OpenNdx(store, path); }
+  uint16_t DeleteRecord(BtrFile& dataBase, ConstStr) override {
+    return BtrOp(dataBase, kBtrDelete, 0);
+  }
+  uint16_t LookUp(BtrFile& dataBase, ConstStr name) override {
+    return BtrStrOp(dataBase, kBtrGetEqual, name, 0);
+  }
   uint16_t DeleteAttachment(ConstStr path) override { return DeleteFile(path); }
-  void PackStore(NdxFile& store) override { PackNdx(store); }
+  int32_t PackStore(NdxFile& store) override {
+    PackNdx(store);
+    return StoreSize(store);
+  }
+  void NameRecord(ConstStr msgId) override {
+    WriteStr(1, "Deleting ");
+    WriteLn(1, msgId);
+  }
+  // On standard error, so that standard output stays what the mail system
+  // reads, and a journal or a cron mail shows which files went.
+  void NameAttachment(ConstStr name, ConstStr msgId) override {
+    WriteStr(2, "Deleted file ");
+    WriteStr(2, name);
+    WriteStr(2, " of ");
+    WriteLn(2, msgId);
+  }
+  void NamePack(int32_t, int32_t) override { WriteLn(1, "Packing Ndx File"); }
 };
 
 std::string Text(ConstStr s) { return std::string(s.data(), Length(s)); }
+
+}  // namespace
 
 int32_t StoreSize(NdxFile& store) {
   int32_t size = 0, waste = 0;
@@ -22,17 +47,16 @@ int32_t StoreSize(NdxFile& store) {
   return size;
 }
 
-}  // namespace
-
 RunEffects& RealEffects() {
   static RealRunEffects real;
   return real;
 }
 
-uint16_t RunContext::DeleteRecord(BtrFile& dataBase) {
-  const uint16_t status = effects_->DeleteRecord(dataBase);
+uint16_t RunContext::DeleteRecord(BtrFile& dataBase, ConstStr msgId) {
+  const uint16_t status = effects_->DeleteRecord(dataBase, msgId);
   if (status == 0) {
     ++report_.recordsDeleted;
+    effects_->NameRecord(msgId);
   } else {
     ++report_.deleteFailures;
   }
@@ -41,14 +65,17 @@ uint16_t RunContext::DeleteRecord(BtrFile& dataBase) {
 
 uint16_t RunContext::DeleteAttachment(ConstStr path, ConstStr name, ConstStr msgId) {
   const uint16_t status = effects_->DeleteAttachment(path);
-  if (status == 0) report_.filesDeleted.push_back({Text(name), Text(msgId)});
+  if (status == 0) {
+    report_.filesDeleted.push_back({Text(name), Text(msgId)});
+    effects_->NameAttachment(name, msgId);
+  }
   return status;
 }
 
 void RunContext::PackStore(NdxFile& store) {
   report_.storeBytesBefore = StoreSize(store);
-  effects_->PackStore(store);
-  report_.storeBytesAfter = StoreSize(store);
+  report_.storeBytesAfter = effects_->PackStore(store);
+  effects_->NamePack(report_.storeBytesBefore, report_.storeBytesAfter);
 }
 
 void RunContext::NoteFileKept(ConstStr name, ConstStr msgId, const std::string& reason) {

@@ -21,18 +21,33 @@
 #include "purge/exit_codes.h"
 #include "text/strings.h"
 
-// The three effects of a run.
+// The three effects of a run, the opening of the store (which may change it:
+// it finishes a pack cut short and rebuilds a damaged index), and the lines
+// that name what an effect did, so that a run that only says what it would
+// do says so in its own words.
 class RunEffects {
  public:
   virtual ~RunEffects() = default;
-  // The Btrieve Delete of the data base's current record; the record
-  // manager's status.
-  virtual uint16_t DeleteRecord(BtrFile& dataBase) = 0;
+  // Opens the store at path (OpenNdx); FALSE when it did not open.
+  virtual bool OpenStore(NdxFile& store, ConstStr path) = 0;
+  // The Btrieve Delete of the data base's current record, whose identifier
+  // is msgId; the record manager's status.
+  virtual uint16_t DeleteRecord(BtrFile& dataBase, ConstStr msgId) = 0;
+  // Get Equal on key 0 for name: the record manager's status (0 found, 4 no
+  // such key). It answers for the data base as the deletes have left it.
+  virtual uint16_t LookUp(BtrFile& dataBase, ConstStr name) = 0;
   // Deletes the file at path (a DOS name); the DOS file status.
   virtual uint16_t DeleteAttachment(ConstStr path) = 0;
-  // Packs the open store.
-  virtual void PackStore(NdxFile& store) = 0;
+  // Packs the open store; the store's size afterwards.
+  virtual int32_t PackStore(NdxFile& store) = 0;
+  // After a delete or a pack that succeeded: its line.
+  virtual void NameRecord(ConstStr msgId) = 0;
+  virtual void NameAttachment(ConstStr name, ConstStr msgId) = 0;
+  virtual void NamePack(int32_t bytesBefore, int32_t bytesAfter) = 0;
 };
+
+// The size the store has with its index consistent (NdxInfo).
+int32_t StoreSize(NdxFile& store);
 
 // The effects of a normal run: they change the files.
 RunEffects& RealEffects();
@@ -67,8 +82,11 @@ class RunContext {
   // Chooses the effects for the rest of the run.
   void UseEffects(RunEffects& effects) { effects_ = &effects; }
 
-  // The effects. Each counts what it did into the report.
-  uint16_t DeleteRecord(BtrFile& dataBase);
+  // The effects. Each counts what it did into the report and names it.
+  bool OpenStore(NdxFile& store, ConstStr path) { return effects_->OpenStore(store, path); }
+  // msgId: the identifier of the record, for its line.
+  uint16_t DeleteRecord(BtrFile& dataBase, ConstStr msgId);
+  uint16_t LookUp(BtrFile& dataBase, ConstStr name) { return effects_->LookUp(dataBase, name); }
   // path is where name is taken (the store's directory); msgId the message
   // that listed it.
   uint16_t DeleteAttachment(ConstStr path, ConstStr name, ConstStr msgId);

@@ -11,15 +11,26 @@ namespace {
 // Effects that change nothing and answer with the statuses they are given.
 class ScriptedEffects : public RunEffects {
  public:
-  uint16_t DeleteRecord(BtrFile&) override { return Next(); }
+  bool OpenStore(NdxFile&, ConstStr) override { return true; }
+  uint16_t DeleteRecord(BtrFile&, ConstStr) override { return Next(); }
+  uint16_t LookUp(BtrFile&, ConstStr) override { return 4; }
   uint16_t DeleteAttachment(ConstStr path) override {
     paths.emplace_back(path.data(), Length(path));
     return Next();
   }
-  void PackStore(NdxFile&) override { ++packs; }
+  int32_t PackStore(NdxFile&) override {
+    ++packs;
+    return 0;
+  }
+  void NameRecord(ConstStr msgId) override { named.emplace_back(msgId.data(), Length(msgId)); }
+  void NameAttachment(ConstStr name, ConstStr) override {
+    named.emplace_back(name.data(), Length(name));
+  }
+  void NamePack(int32_t, int32_t) override { named.emplace_back("pack"); }
 
   std::vector<uint16_t> statuses;
   std::vector<std::string> paths;
+  std::vector<std::string> named;  // what was named, in order
   int packs = 0;
 
  private:
@@ -36,7 +47,7 @@ TEST(RunContextTest, OnlyWhatTheEffectsDidIsCountedAsDone) {
   run.UseEffects(effects);
   effects.statuses = {0, 85, 18, 0, 2, 5};
   BtrFile none = nullptr;
-  for (int i = 0; i < 3; ++i) run.DeleteRecord(none);
+  for (const char* id : {"OLD01", "OLD02", "OLD03"}) run.DeleteRecord(none, ConstStr(id, 6));
   EXPECT_EQ(run.Report().recordsDeleted, 1u);
   EXPECT_EQ(run.Report().deleteFailures, 2u);
 
@@ -53,6 +64,8 @@ TEST(RunContextTest, OnlyWhatTheEffectsDidIsCountedAsDone) {
   NdxFile store = kNilNdx;
   run.PackStore(store);
   EXPECT_EQ(effects.packs, 1);
+  // Only what was done is named.
+  EXPECT_EQ(effects.named, (std::vector<std::string>{"OLD01", "A.TXT", "pack"}));
 }
 
 TEST(RunContextTest, TheFirstCauseIsTheExitCode) {

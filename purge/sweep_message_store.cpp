@@ -54,9 +54,11 @@ void DeleteAttachments(NdxFile& store, ConstStr name, const AttachmentRules& rul
 
 void SweepMessageStore(ConstStr msgPath, ConstStr dataPath) {
   NdxFile store = kNilNdx;
-  if (!OpenNdx(store, msgPath)) {
+  RunContext& run = CurrentRun();
+  if (!run.OpenStore(store, msgPath)) {
     WriteStr(1, "Could not open Ndx File ");
     WriteLn(1, msgPath);
+    run.Fail(ExitCode::kStoreNotSwept);
     return;
   }
   int32_t size = 0, waste = 0;
@@ -77,7 +79,6 @@ void SweepMessageStore(ConstStr msgPath, ConstStr dataPath) {
     if (m.status != kKeyNotFound) rules.NoteKeptMessage(store, m.name);
   }
 
-  RunContext& run = CurrentRun();
   for (const Message& m : messages) {
     WriteStr(1, "Processing Record ");
     WriteLn(1, m.name);
@@ -91,9 +92,10 @@ void SweepMessageStore(ConstStr msgPath, ConstStr dataPath) {
       WriteStr(1, "Could not look up Record on data base, status ");
       WriteStr(1, number);
       WriteLn(1, ": no files deleted");
+      run.Fail(ExitCode::kStoreNotSwept);
     }
   }
+  // The context names the pack ("Packing Ndx File").
   run.PackStore(store);
-  WriteLn(1, "Packing Ndx File");
   CloseNdx(store);
 }

@@ -159,7 +159,7 @@ TEST_F(DataBasePurgeTest, AFailedDeleteIsReportedAsSuchAndTheWalkGoesOn) {
   ASSERT_EQ(other->Begin(), 0);
   RunResult run = Boxsweep("2024-06-20");
   other->Rollback();
-  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 9);
   ExpectPurgeOutput(run.out, std::string("Could not delete GONE - status 85\r\n") + kRetained);
   EXPECT_EQ(Ids(SavedRecords(dir_, "E-MAIL.DAT")), (std::vector<std::string>{"GONE", "KEEP"}));
 }
@@ -283,7 +283,8 @@ struct KillFixture {
         killed = true;
       }
     }
-    EXPECT_EQ(run.Wait(), 0);
+    // The walk did not reach the end of the file: the purge is incomplete.
+    EXPECT_EQ(run.Wait(), 9);
     return killed;
   }
 

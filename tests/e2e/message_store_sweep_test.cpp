@@ -224,7 +224,7 @@ TEST_F(MessageStoreSweepTest, StoresWithoutMessages) {
   MakeDataBase({MailRecord("KEEP1", {2024, 6, 19})});
   // No store at all: said on a line of its own; nothing is swept or packed.
   RunResult missing = Boxsweep();
-  EXPECT_EQ(missing.exit_code, 0) << missing.err;
+  EXPECT_EQ(missing.exit_code, 4) << missing.err;
   ExpectOutput(missing.out, std::string(kRetained) + Line("Could not open Ndx File e-mail.msg"));
 
   // A store whose index is empty: only the packing line.

@@ -81,6 +81,20 @@ TEST_F(RunOutcomesTest, PreenRepairsADamagedStoreWithoutAPerson) {
   }
 }
 
+// Opening a damaged store would rebuild its index: a dry run leaves it as it
+// is, says why it cannot tell more, and its exit code says the store was not
+// swept.
+TEST_F(RunOutcomesTest, ADryRunDoesNotRepairTheStore) {
+  MakeStore(dir_, "e-mail.msg", kDamagedStore);
+  const std::string damaged = ReadFile(dir_.File("e-mail.msg"));
+  RunResult run = Boxsweep({"--dry-run", "--preen"});
+  EXPECT_EQ(run.exit_code, 4) << run.err;
+  EXPECT_NE(run.out.find("Would first rebuild the index of the damaged message store"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(ReadFile(dir_.File("e-mail.msg")), damaged);
+}
+
 // Outside the repair no answer is known: --preen aborts at the question.
 TEST_F(RunOutcomesTest, PreenAbortsAtAQuestionWithoutASafeAnswer) {
   MakeStore(dir_, "e-mail.msg",

@@ -312,7 +312,8 @@ TEST_F(DataBaseFullTest, FileSizeLimitInTheRecordManager) {
     RunResult run = Boxsweep();
     first = Deleted(run, failed, statuses);
     // A full disk stops the walk at its first failed delete.
-    EXPECT_EQ(run.exit_code, statuses.count("18") != 0 ? 7 : 0) << run.err;
+    // Other failed deletes leave the purge incomplete.
+    EXPECT_EQ(run.exit_code, statuses.count("18") != 0 ? 7 : 9) << run.err;
     if (statuses.count("18") != 0) EXPECT_EQ(failed.size(), 1u);
   }
   server_.Kill();
