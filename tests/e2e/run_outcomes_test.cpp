@@ -58,10 +58,18 @@ TEST_F(RunOutcomesTest, PreenRepairsADamagedStoreWithoutAPerson) {
   EXPECT_EQ(plain.exit_code, 5) << plain.err;
   EXPECT_EQ(ReadFile(dir_.File("e-mail.msg")), damaged);
 
-  for (bool setting : {false, true}) {
-    SCOPED_TRACE(setting ? "BOXSWEEP_PREEN=1" : "--preen");
+  enum class Form { kOption, kSetting, kInputClosed };
+  for (Form form : {Form::kOption, Form::kSetting, Form::kInputClosed}) {
+    SCOPED_TRACE(static_cast<int>(form));
     WriteFile(dir_.File("e-mail.msg"), damaged);
-    RunResult run = setting ? Boxsweep({}, {{"BOXSWEEP_PREEN", "1"}}) : Boxsweep({"--preen"});
+    RunResult run;
+    if (form == Form::kOption) run = Boxsweep({"--preen"});
+    if (form == Form::kSetting) run = Boxsweep({}, {{"BOXSWEEP_PREEN", "1"}});
+    if (form == Form::kInputClosed) {
+      // Standard input not at its end but closed altogether.
+      run = RunProgram("/bin/sh", {"-c", "exec 0<&-; exec \"$0\" --preen", Binary("boxsweep")},
+                       dir_.path(), {{"BOXSWEEP_TODAY", kToday}, {"BTRCOMMAND", ""}});
+    }
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(
         run.err.find("BOXSWEEP --preen: Damaged file. Will attempt to rebuild it - continued"),
@@ -93,6 +101,21 @@ TEST_F(RunOutcomesTest, ADryRunDoesNotRepairTheStore) {
             std::string::npos)
       << run.out;
   EXPECT_EQ(ReadFile(dir_.File("e-mail.msg")), damaged);
+}
+
+// Opening a store with a pack journal beside it would finish that pack (or
+// delete a journal that is not one): a dry run touches neither file.
+TEST_F(RunOutcomesTest, ADryRunDoesNotFinishAPackCutShort) {
+  MakeStore(dir_, "e-mail.msg", "structure\n  TO FILELIST\nend\n");
+  WriteFile(dir_.File("e-mail.jnl"), "not a whole journal");
+  const std::string store = ReadFile(dir_.File("e-mail.msg"));
+  RunResult run = Boxsweep({"--dry-run"});
+  EXPECT_EQ(run.exit_code, 4) << run.err;
+  EXPECT_NE(run.out.find("Would first finish the pack of the message store that was cut short"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(ReadFile(dir_.File("e-mail.msg")), store);
+  EXPECT_EQ(ReadFile(dir_.File("e-mail.jnl")), "not a whole journal");
 }
 
 // Outside the repair no answer is known: --preen aborts at the question.
@@ -135,7 +158,8 @@ TEST(RunStopTest, SignalsStopTheRunAndTheRecordManagerItLoaded) {
       setenv("BOXSWEEP_TODAY", kToday, 1);
       unsetenv("BTRCOMMAND");
       const std::string program = Binary("boxsweep");
-      execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+      execl(program.c_str(), program.c_str(), "--report", "stopped.json",
+            static_cast<char*>(nullptr));
       _exit(98);
     }
     close(input[0]);
@@ -154,6 +178,9 @@ TEST(RunStopTest, SignalsStopTheRunAndTheRecordManagerItLoaded) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 6) << ReadFile(dir.File("out"));
     EXPECT_FALSE(recmgr::testing::Answers(guard.socket()));
+    // The stopped run still reports, with its exit code.
+    EXPECT_NE(ReadFile(dir.File("stopped.json")).find("\n  \"exit_code\": 6,\n"),
+              std::string::npos);
   }
 }
 
