@@ -27,6 +27,14 @@ struct Message {
   uint16_t status = 0;
 };
 
+// Puts the index cursor back on entry i before its record is read: the
+// store finds a record beside the cursor at once, any other by a walk over
+// the index.
+void CursorTo(NdxFile& store, uint32_t i) {
+  char name[kMessageNameLength + 1] = {};
+  GetRecName(store, static_cast<uint16_t>(i), Str(name, kMessageNameLength));
+}
+
 // Deletes the files named in the FileList of a message the data base no
 // longer knows, unless the rules keep them; a file that is already gone is
 // simply passed over.
@@ -68,22 +76,32 @@ void SweepMessageStore(ConstStr msgPath, ConstStr dataPath) {
   // Every message is looked up once, first: the files of the messages the
   // data base keeps must be known before the first file goes, whichever
   // message lists them first.
-  AttachmentRules rules;
-  rules.NoteRunFiles(store, dataPath);
   std::vector<Message> messages(live);
+  bool anyDropped = false;
   for (uint32_t i = 1; i <= live; ++i) {
     Message& m = messages[i - 1];
     GetRecName(store, i, Str(m.name, kMessageNameLength));
     m.status = LookUpMessage(m.name);
+    anyDropped = anyDropped || m.status == kKeyNotFound;
+  }
+  AttachmentRules rules;
+  rules.NoteRunFiles(store, dataPath);
+  // Without a dropped message no file can go, and the kept ones need not be read.
+  for (uint32_t i = 1; anyDropped && i <= live; ++i) {
+    const Message& m = messages[i - 1];
     // A message that could not be looked up may be kept: its files count as kept too.
-    if (m.status != kKeyNotFound) rules.NoteKeptMessage(store, m.name);
+    if (m.status == kKeyNotFound) continue;
+    CursorTo(store, i);
+    rules.NoteKeptMessage(store, m.name);
   }
 
-  for (const Message& m : messages) {
+  for (uint32_t i = 1; i <= live; ++i) {
+    const Message& m = messages[i - 1];
     WriteStr(1, "Processing Record ");
     WriteLn(1, m.name);
     run.NoteMessageProcessed();
     if (m.status == kKeyNotFound) {
+      CursorTo(store, i);
       DeleteAttachments(store, m.name, rules);
     } else if (m.status != kFound && m.status != kFoundLonger) {
       // Files may go only when the data base is known not to hold the message.
