@@ -17,8 +17,9 @@ constexpr uint16_t kFileListEntrySize = 26;
 constexpr uint16_t kFileNameAt = 13;
 constexpr uint16_t kFileNameLength = 13;
 
-// The files SQLite keeps beside a data base while it is open or recovering.
-constexpr const char* kDataBaseSideFiles[] = {"-wal", "-shm", "-journal"};
+// The files the record manager keeps beside a data base: SQLite's while it is
+// open or recovering, and its own redo log.
+constexpr const char* kDataBaseSideFiles[] = {"-wal", "-shm", "-journal", "-redo"};
 
 std::string Text(ConstStr s) { return std::string(s.data(), Length(s)); }
 

@@ -125,8 +125,8 @@ TEST_F(MessageStoreSweepTest, FilesOfMessagesTheDataBaseNoLongerKnowsAreDeleted)
 TEST_F(MessageStoreSweepTest, TheFilesTheRunUsesAreNeverDeleted) {
   MakeMailDataBase(dir_, "mail/M.DAT", {MailRecord("OLD01", {2024, 1, 1})});
   std::string own;
-  for (const char* f : {"E-MAIL.MSG", "STORE.HLK", "m.dat", "M.DAT-WAL", "M.DAT-shm", "DB.LNK",
-                        "TALVERIN.MSG", "BOXSWEEP", "RECMGR", "SOCK.LCK", "SOCK"}) {
+  for (const char* f : {"E-MAIL.MSG", "STORE.HLK", "m.dat", "M.DAT-WAL", "M.DAT-shm", "m.dat-REDO",
+                        "DB.LNK", "TALVERIN.MSG", "BOXSWEEP", "RECMGR", "SOCK.LCK", "SOCK"}) {
     own += std::string(" file ") + f;
   }
   MakeStore("e-mail.msg", "structure\n  TO FILELIST\nend\nrecord OLD01\n  \"a\" {" + own +
@@ -145,8 +145,8 @@ TEST_F(MessageStoreSweepTest, TheFilesTheRunUsesAreNeverDeleted) {
   RunResult run = Boxsweep(Paths("M.DAT", "e-mail.msg"), Binary("recmgr"));
   EXPECT_EQ(run.exit_code, 0) << run.err;
   std::string kept;
-  for (const char* f : {"E-MAIL.MSG", "STORE.HLK", "m.dat", "M.DAT-WAL", "M.DAT-shm", "DB.LNK",
-                        "TALVERIN.MSG", "BOXSWEEP", "RECMGR", "SOCK.LCK", "SOCK"}) {
+  for (const char* f : {"E-MAIL.MSG", "STORE.HLK", "m.dat", "M.DAT-WAL", "M.DAT-shm", "m.dat-REDO",
+                        "DB.LNK", "TALVERIN.MSG", "BOXSWEEP", "RECMGR", "SOCK.LCK", "SOCK"}) {
     kept += OwnFile(f);
   }
   ExpectOutput(run.out, Line("Deleting OLD01") + Processing("OLD01") + kept + kPacking);
