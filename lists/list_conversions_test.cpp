@@ -255,6 +255,35 @@ TEST_F(ListConversionsTest, BlockToListBuildsAsManyLinesAsOneNodeBlockHolds) {
     DisposeList(l);  // the fixture checks that every block came back
   }
 
+  // Short of memory for the node block or for the registry entry beside it,
+  // the block stays the caller's and nothing is left behind.
+  std::string full;
+  for (int i = 0; i < 3854; ++i) full += "l\r\n";
+  const auto fullSize = static_cast<uint16_t>(full.size());
+  int built = 0, refused = 0;
+  for (uint32_t room = 65400; room <= 65800; ++room) {
+    const Handle block = BlockOf(full);
+    List l;
+    NewList(l);
+    LeaveHeap(room);
+    BlockToList(block, fullSize, CrLf, CrLf, 0, kTextKind, l);
+    const uint8_t status = ListStatus;
+    RestoreHeap();
+    if (status == 0) {
+      ++built;
+      EXPECT_EQ(ListLength(l), 3854) << room;
+    } else {
+      ++refused;
+      EXPECT_EQ(status, 6) << room;
+      EXPECT_EQ(ListLength(l), 0) << room;
+      Dealloc(block, fullSize);
+    }
+    DisposeList(l);
+  }
+  EXPECT_GT(built, 0);
+  EXPECT_GT(refused, 0);
+  ClearReports();
+
   // A file of that many lines loads whole, also next to a chunk of its own.
   std::string most, more;
   for (int i = 0; i < 3854; ++i) most += "m\r\n";
