@@ -55,8 +55,14 @@ bool FileName(const RecordManagerBlock& block, std::string& host, std::string& c
     status = recmgr::kStatusInvalidFileName;
     return false;
   }
-  uint16_t error = ResolveDosName(
-      std::string(key, n), op == recmgr::kOpCreate ? NameUse::kCreate : NameUse::kExisting, host);
+  const std::string name(key, n);
+  uint16_t error =
+      ResolveDosName(name, op == recmgr::kOpCreate ? NameUse::kCreate : NameUse::kExisting, host);
+  // A data file may be kept in a database server rather than on this disk: an
+  // Open whose file is not here still goes to the record manager, with its
+  // directories resolved, and the record manager answers 12 when it has no such
+  // file either.
+  if (error == 2 && op == recmgr::kOpOpen) error = ResolveDosName(name, NameUse::kCreate, host);
   if (error != 0) {
     status = error == 15 ? recmgr::kStatusInvalidFileName : recmgr::kStatusFileNotFound;
     return false;

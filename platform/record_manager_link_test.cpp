@@ -233,7 +233,8 @@ TEST_F(RecordManagerLinkTest, FileNamesTravelResolvedWithTheCurrentDirectory) {
   const Case cases[] = {
       {0, "e-mail.dat", 0, real + "/E-MAIL.DAT"},
       {14, "new.dat", 0, real + "/new.dat"},
-      {0, "missing.dat", 12, ""},
+      {0, "missing.dat", 0, real + "/missing.dat"},  // the server answers for it
+      {0, "NODIR\\missing.dat", 12, ""},
       {14, "NODIR\\new.dat", 12, ""},
       {0, "D:\\E-MAIL.DAT", 11, ""},
       {0, "", 11, ""},

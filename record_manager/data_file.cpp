@@ -1,6 +1,11 @@
 #include "record_manager/data_file.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
 #include "call_path/codes.h"
+#include "record_manager/pg_data_file.h"
 #include "record_manager/sqlite_file.h"
 
 namespace recmgr {
@@ -9,16 +14,40 @@ int DataFile::lock_wait_ms_ = 5000;
 
 void DataFile::SetLockWait(int milliseconds) { lock_wait_ms_ = milliseconds; }
 
-// One engine today; another one is chosen here (by a setting or by what the
-// path names) and lives in a module of its own.
+namespace {
+
+// The PostgreSQL database that keeps every data file, when the site names one
+// (a libpq connection string); empty: each data file is an SQLite file.
+std::string Database() {
+  const char* database = std::getenv("RECMGR_DATABASE");
+  return database == nullptr ? std::string() : std::string(database);
+}
+
+}  // namespace
+
 uint16_t DataFile::Create(const std::string& path, const FileSpec& spec, bool replace,
                           std::string& why) {
+  const std::string database = Database();
+  if (!database.empty()) return PgDataFile::Create(database, path, spec, replace, why);
   return SqliteFile::Create(path, spec, replace, why);
 }
 
 uint16_t DataFile::Open(const std::string& path, std::unique_ptr<DataFile>& file,
                         std::string& why) {
+  const std::string database = Database();
+  if (!database.empty()) return PgDataFile::Open(database, path, file, why);
   return SqliteFile::Open(path, file, why);
+}
+
+bool DataFile::Identity(const std::string& path, std::string& id) {
+  if (!Database().empty()) {
+    id = "postgresql:" + PgDataFile::NameKey(path);
+    return true;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  id = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  return true;
 }
 
 uint16_t DataFile::CheckLength(size_t length) const {

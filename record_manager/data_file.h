@@ -61,6 +61,11 @@ class DataFile {
   // 46 no permission, 85 locked by another program, 2 other failure.
   static uint16_t Open(const std::string& path, std::unique_ptr<DataFile>& file, std::string& why);
 
+  // What tells two names of one data file apart from two data files: the
+  // SQLite file's device and inode, or the database's name for it. FALSE when
+  // the file cannot be looked at.
+  static bool Identity(const std::string& path, std::string& id);
+
   // How long a call waits for a file that another program holds locked
   // before it answers 85: 0 (at once) in the server, which must never keep
   // its other clients waiting; 5 seconds elsewhere (the file utility), long

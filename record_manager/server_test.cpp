@@ -11,6 +11,7 @@
 #include "call_path/local_socket.h"
 #include "call_path/protocol.h"
 #include "call_path/recmgr_test_support.h"
+#include "record_manager/engine_test_support.h"
 #include "record_manager/data_file.h"
 
 namespace recmgr {
@@ -351,14 +352,23 @@ TEST(ServerTest, AFileLockedByAnotherProgramAnswersAtOnceAndHoldsUpNoOne) {
   // file's write lock, and lets it go when the delete below has been
   // answered, or after 1.5 s at the latest: a server that waits for the lock
   // would then get it and delete.
+  // On PostgreSQL the other program is a record manager of another host in
+  // the middle of a loader's transaction.
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(locked.c_str(), &other), SQLITE_OK);
-  sqlite3_busy_timeout(other, 5000);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::unique_ptr<DataFile> other_server;
+  if (testing::OnPostgreSql()) {
+    ASSERT_EQ(DataFile::Open(locked, other_server, why), 0) << why;
+    ASSERT_EQ(other_server->Begin(), 0);
+  } else {
+    ASSERT_EQ(sqlite3_open(locked.c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
   std::atomic<bool> answered{false};
   std::thread holder([&] {
     for (int i = 0; i < 150 && !answered; ++i) testing::Pause(10);
-    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (other_server) other_server->Rollback();
+    if (other != nullptr) sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   });
   EXPECT_EQ(two.Call(kOpInsert, p2, "BBBBBB0000"), 0);
   EXPECT_EQ(one.Call(kOpGetFirst, p1), 0);  // reads go on

@@ -1,6 +1,5 @@
 #include "record_manager/session.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <random>
@@ -21,13 +20,6 @@ std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-bool FileId(const std::string& path, std::pair<uint64_t, uint64_t>& id) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return false;
-  id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-  return true;
-}
-
 }  // namespace
 
 FileTable::FileTable() {
@@ -38,8 +30,8 @@ FileTable::FileTable() {
 uint16_t FileTable::Open(const std::string& path, std::shared_ptr<DataFile>& file,
                          std::string& why) {
   std::erase_if(files_, [](const auto& entry) { return entry.second.expired(); });
-  std::pair<uint64_t, uint64_t> id;
-  if (FileId(path, id)) {
+  std::string id;
+  if (DataFile::Identity(path, id)) {
     auto it = files_.find(id);
     if (it != files_.end()) {
       file = it->second.lock();
@@ -50,7 +42,7 @@ uint16_t FileTable::Open(const std::string& path, std::shared_ptr<DataFile>& fil
   uint16_t status = DataFile::Open(path, opened, why);
   if (status != kStatusOk) return status;
   file = std::move(opened);
-  if (FileId(path, id)) files_[id] = file;
+  if (DataFile::Identity(path, id)) files_[id] = file;
   return kStatusOk;
 }
 
@@ -66,8 +58,8 @@ bool FileTable::Settle(bool now) {
 }
 
 bool FileTable::IsOpen(const std::string& path) {
-  std::pair<uint64_t, uint64_t> id;
-  if (!FileId(path, id)) return false;
+  std::string id;
+  if (!DataFile::Identity(path, id)) return false;
   auto it = files_.find(id);
   return it != files_.end() && !it->second.expired();
 }

@@ -69,7 +69,7 @@ class FileTable {
   uint32_t NewHandle() { return ++last_handle_; }
 
  private:
-  std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<DataFile>> files_;
+  std::map<std::string, std::weak_ptr<DataFile>> files_;  // by DataFile::Identity
   uint32_t instance_;
   uint32_t last_handle_ = 0;
 };

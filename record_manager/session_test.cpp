@@ -8,11 +8,13 @@
 #include "call_path/bytes.h"
 #include "call_path/codes.h"
 #include "call_path/recmgr_test_support.h"
+#include "record_manager/engine_test_support.h"
 
 namespace recmgr {
 namespace {
 
 using Block = std::array<uint8_t, kPositionBlockSize>;
+using testing::OnPostgreSql;
 using testing::ReadFile;
 using testing::WriteFile;
 
@@ -288,10 +290,11 @@ TEST_F(SessionTest, EveryOperationAnswersItsErrorCases) {
       {"open without a name", &fresh, kOpOpen, 0, "", "", "", 64, 61, kStatusInvalidFileName},
       {"open a missing file", &fresh, kOpOpen, 0, "", "", dir_.File("no.dat"), 64, 61,
        kStatusFileNotFound},
+      // A file on disk that is not a data file; in PostgreSQL no data file has its name.
       {"open a file of text", &fresh, kOpOpen, 0, "", "", dir_.File("text.dat"), 64, 61,
-       kStatusNotOurFile},
+       OnPostgreSql() ? kStatusFileNotFound : kStatusNotOurFile},
       {"open an empty file", &fresh, kOpOpen, 0, "", "", dir_.File("empty.dat"), 64, 61,
-       kStatusNotOurFile},
+       OnPostgreSql() ? kStatusFileNotFound : kStatusNotOurFile},
       {"open in an unknown mode", &fresh, kOpOpen, -5, "", "", f, 64, 61, kStatusInvalidOperation},
       {"a call on a block never opened", &fresh, kOpGetFirst, 0, "", "", "", 64, 61,
        kStatusFileNotOpen},
@@ -382,7 +385,7 @@ TEST_F(SessionTest, StatAndVersionDescribeTheFileAndTheRecordManager) {
   ASSERT_EQ(stat.status, 0);
   ASSERT_EQ(stat.data.size(), SpecSize(StandardSpec()));
   const uint8_t* p = reinterpret_cast<const uint8_t*>(stat.data.data());
-  EXPECT_EQ(GetU16(p + 2), 1024);  // the page size
+  EXPECT_EQ(GetU16(p + 2), OnPostgreSql() ? 8192 : 1024);  // the engine's page size
   EXPECT_EQ(GetU32(p + 6), 2u);    // the number of records
   FileSpec read;
   ASSERT_EQ(DecodeSpec(Bytes(stat.data), read), 0);
@@ -418,7 +421,9 @@ TEST_F(SessionTest, CreateMakesAFileThatOpensWithItsLayout) {
   open.cwd = dir_.path();
   Answer answer;
   session_.Execute(open, answer);
-  EXPECT_EQ(answer.status, kStatusFileNotFound);  // names are exact here: the link folds case
+  // An SQLite file's name is exact here (the link folds case); PostgreSQL's
+  // catalogue finds a name without regard to case itself.
+  EXPECT_EQ(answer.status, OnPostgreSql() ? kStatusOk : kStatusFileNotFound);
   open.name = "made.dat";
   session_.Execute(open, answer);
   ASSERT_EQ(answer.status, 0);

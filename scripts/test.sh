@@ -4,9 +4,18 @@
 # short run of every fuzz target (build-fuzz/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/ensure_packages.sh cmake ninja-build g++ libgtest-dev libsqlite3-dev libbenchmark-dev tmux
+scripts/ensure_packages.sh cmake ninja-build g++ libgtest-dev libsqlite3-dev libpq-dev postgresql \
+  libbenchmark-dev tmux
 # BOXSWEEP_JOBS caps the build and test jobs (several builds sharing one machine).
 jobs=${BOXSWEEP_JOBS:-$(nproc)}
+
+# The record manager's tests also run on PostgreSQL (the postgresql.* tests): a
+# private server in a temporary directory, reached only through its socket, and
+# stopped again however this script ends.
+pg_dir=$(mktemp -d "${TMPDIR:-/tmp}/boxsweep-pg.XXXXXX")
+trap 'scripts/pg_server.sh stop "$pg_dir"' EXIT
+RECMGR_TEST_DATABASE=$(scripts/pg_server.sh start "$pg_dir")
+export RECMGR_TEST_DATABASE
 
 run_suite() {
   local dir=$1; shift

@@ -122,7 +122,7 @@ TEST_F(DataBasePurgeTest, RecordsOlderThanTheirLimitAreDeleted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::filesystem::remove(dir_.File("E-MAIL.DAT"));
+    RemoveMailDataBase(dir_, "E-MAIL.DAT");
     MakeMailDataBase(dir_, "E-MAIL.DAT", c.records);
     // The data base is found as "E-mail.dat", without regard to case.
     RunResult run = Boxsweep(c.today);
@@ -380,8 +380,13 @@ TEST(KillNineTest, FortyKillsDuringAPurgeLoseNoAcknowledgedDelete) {
   std::printf("%d of %d kills left deletes to replay (%llu in all)\n", replayed_rounds, kRounds,
               static_cast<unsigned long long>(replayed));
   // A kill within a group's few milliseconds of its deletes leaves them to
-  // the log; at least some of the forty must have been replayed.
-  EXPECT_GT(replayed_rounds, 0);
+  // the log; at least some of the forty must have been replayed. PostgreSQL
+  // commits each delete before it is acknowledged: nothing is left to replay.
+  if (recmgr::testing::OnPostgreSql()) {
+    EXPECT_EQ(replayed_rounds, 0);
+  } else {
+    EXPECT_GT(replayed_rounds, 0);
+  }
   EXPECT_GE(data.deleted.size(), static_cast<size_t>(kRounds));
 }
 

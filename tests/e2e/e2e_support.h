@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "call_path/recmgr_test_support.h"
+#include "record_manager/engine_test_support.h"
+#include "record_manager/pg_data_file.h"
 
 namespace e2e {
 
@@ -100,6 +102,17 @@ inline void MakeStore(const TempDir& dir, const std::string& file, const std::st
   WriteFile(dir.File(file + ".desc"), description);
   RunResult made = RunProgram(Binary("ndx"), {"create", file, file + ".desc"}, dir.path());
   ASSERT_EQ(made.exit_code, 0) << made.err;
+}
+
+// Removes the data base file made by MakeMailDataBase, wherever the engine
+// keeps it, so that a case can make it anew.
+inline void RemoveMailDataBase(const TempDir& dir, const std::string& file) {
+  if (recmgr::testing::OnPostgreSql()) {
+    std::string why;
+    recmgr::PgDataFile::Remove(std::getenv("RECMGR_DATABASE"), dir.File(file), why);
+  } else {
+    std::filesystem::remove(dir.File(file));
+  }
 }
 
 // The records left in the data base, in key order (recmgr save).

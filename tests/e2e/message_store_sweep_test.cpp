@@ -124,11 +124,13 @@ TEST_F(MessageStoreSweepTest, FilesOfMessagesTheDataBaseNoLongerKnowsAreDeleted)
 // its own stray file still goes.
 TEST_F(MessageStoreSweepTest, TheFilesTheRunUsesAreNeverDeleted) {
   MakeMailDataBase(dir_, "mail/M.DAT", {MailRecord("OLD01", {2024, 1, 1})});
+  // The data base's own files are on this disk only with SQLite.
+  std::vector<std::string> used = {"E-MAIL.MSG", "STORE.HLK"};
+  if (!recmgr::testing::OnPostgreSql())
+    used.insert(used.end(), {"m.dat", "M.DAT-WAL", "M.DAT-shm", "m.dat-REDO", "DB.LNK"});
+  used.insert(used.end(), {"TALVERIN.MSG", "BOXSWEEP", "RECMGR", "SOCK.LCK", "SOCK"});
   std::string own;
-  for (const char* f : {"E-MAIL.MSG", "STORE.HLK", "m.dat", "M.DAT-WAL", "M.DAT-shm", "m.dat-REDO",
-                        "DB.LNK", "TALVERIN.MSG", "BOXSWEEP", "RECMGR", "SOCK.LCK", "SOCK"}) {
-    own += std::string(" file ") + f;
-  }
+  for (const std::string& f : used) own += " file " + f;
   MakeStore("e-mail.msg", "structure\n  TO FILELIST\nend\nrecord OLD01\n  \"a\" {" + own +
                               " file G1.TXT }\nend\n");
   Touch("G1.TXT");
@@ -145,15 +147,16 @@ TEST_F(MessageStoreSweepTest, TheFilesTheRunUsesAreNeverDeleted) {
   RunResult run = Boxsweep(Paths("M.DAT", "e-mail.msg"), Binary("recmgr"));
   EXPECT_EQ(run.exit_code, 0) << run.err;
   std::string kept;
-  for (const char* f : {"E-MAIL.MSG", "STORE.HLK", "m.dat", "M.DAT-WAL", "M.DAT-shm", "m.dat-REDO",
-                        "DB.LNK", "TALVERIN.MSG", "BOXSWEEP", "RECMGR", "SOCK.LCK", "SOCK"}) {
-    kept += OwnFile(f);
-  }
+  for (const std::string& f : used) kept += OwnFile(f);
   ExpectOutput(run.out, Line("Deleting OLD01") + Processing("OLD01") + kept + kPacking);
   EXPECT_FALSE(Exists("G1.TXT"));
-  for (const char* f : {"e-mail.msg", "STORE.HLK", "M.DAT", "DB.LNK", "talverin.msg", "BOXSWEEP",
-                        "RECMGR", "SOCK.LCK", "SOCK"}) {
+  for (const char* f : {"e-mail.msg", "STORE.HLK", "talverin.msg", "BOXSWEEP", "RECMGR",
+                        "SOCK.LCK", "SOCK"}) {
     EXPECT_TRUE(Exists(f)) << f;
+  }
+  if (!recmgr::testing::OnPostgreSql()) {
+    EXPECT_TRUE(Exists("M.DAT"));
+    EXPECT_TRUE(Exists("DB.LNK"));
   }
   EXPECT_EQ(SavedRecords(dir_, "mail/M.DAT").size(), 0u);
   EXPECT_EQ(Run("ndx", {"check", "e-mail.msg"}).exit_code, 0);

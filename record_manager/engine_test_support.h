@@ -1,0 +1,50 @@
+// Chooses the record manager's storage engine for a test binary.
+//
+// A test binary registered for both engines runs a second time with
+// BOXSWEEP_TEST_ENGINE=postgresql: every recmgr it starts, and every data file
+// it makes, then lives in the private PostgreSQL server that scripts/test.sh
+// starts and names in RECMGR_TEST_DATABASE (copied into RECMGR_DATABASE before
+// any test runs). Without that server those runs are skipped, never passed on
+// the wrong engine. Tests of one engine's own files ask OnPostgreSql().
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace recmgr::testing {
+
+inline bool OnPostgreSql() {
+  const char* engine = std::getenv("BOXSWEEP_TEST_ENGINE");
+  return engine != nullptr && std::strcmp(engine, "postgresql") == 0;
+}
+
+class PostgreSqlEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* db = std::getenv("RECMGR_TEST_DATABASE");
+    if (db == nullptr || db[0] == '\0') GTEST_SKIP() << "no test PostgreSQL server";
+  }
+};
+
+// Runs once however many test files include this header.
+inline bool ChooseEngine() {
+  static const bool chosen = [] {
+    if (OnPostgreSql()) {
+      const char* db = std::getenv("RECMGR_TEST_DATABASE");
+      if (db != nullptr && db[0] != '\0') setenv("RECMGR_DATABASE", db, 1);
+      ::testing::AddGlobalTestEnvironment(new PostgreSqlEnvironment);
+    } else {
+      // A developer's own RECMGR_DATABASE must not send the SQLite runs elsewhere.
+      unsetenv("RECMGR_DATABASE");
+    }
+    return true;
+  }();
+  return chosen;
+}
+
+// Every file that includes this header chooses before any test runs.
+[[maybe_unused]] static const bool kEngineChosen = ChooseEngine();
+
+}  // namespace recmgr::testing
