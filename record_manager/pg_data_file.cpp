@@ -136,7 +136,12 @@ std::string PgDataFile::NameKey(const std::string& path) {
 std::string PgDataFile::Table() const { return "recmgr_records_" + std::to_string(file_id_); }
 
 uint16_t PgDataFile::Connect(std::string& why) {
-  conn_ = PQconnectdb(conninfo_.c_str());
+  // The site's string says everything (credentials come from it, from a
+  // password file or from the environment libpq reads); the record manager
+  // only names itself to the server's activity views unless the site does.
+  const char* keys[] = {"dbname", "fallback_application_name", nullptr};
+  const char* values[] = {conninfo_.c_str(), "recmgr", nullptr};
+  conn_ = PQconnectdbParams(keys, values, 1);
   if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
     // libpq's message names the server, never the password.
     why = conn_ != nullptr ? PQerrorMessage(conn_) : "cannot reach the database";
@@ -199,8 +204,8 @@ uint16_t PgDataFile::Run(const std::string& name, const std::string& sql,
     values[i] = params[i].data();
     lengths[i] = static_cast<int>(params[i].size());
   }
-  result.Reset(PQexecPrepared(conn_, name.c_str(), n, values.data(), lengths.data(),
-                              formats.data(), 1));
+  result.Reset(
+      PQexecPrepared(conn_, name.c_str(), n, values.data(), lengths.data(), formats.data(), 1));
   if (PQresultStatus(result.get()) != expect) return Fail(result);
   return kStatusOk;
 }
@@ -247,8 +252,8 @@ std::string RecordsSql(const std::string& table, const FileSpec& spec) {
   sql += ");";
   for (size_t k = 0; k < spec.keys.size(); ++k) {
     const std::string n = std::to_string(k);
-    sql += "CREATE UNIQUE INDEX " + table + "_key" + n + " ON " + table + "(k" + n + ", s" + n +
-           ");";
+    sql +=
+        "CREATE UNIQUE INDEX " + table + "_key" + n + " ON " + table + "(k" + n + ", s" + n + ");";
   }
   return sql + "REVOKE ALL ON " + table + " FROM PUBLIC;";
 }
@@ -291,11 +296,11 @@ uint16_t PgDataFile::Create(const std::string& conninfo, const std::string& path
                           .c_str()));
     if (failed(PGRES_COMMAND_OK)) return status;
   }
-  r.Reset(Params(c,
-                 "INSERT INTO recmgr_files(name, name_key, format, record_length, variable)"
-                 " VALUES($1, $2, $3, $4, $5) RETURNING file_id",
-                 {path, key, kFormat, std::to_string(spec.record_length),
-                  spec.variable ? "true" : "false"}));
+  r.Reset(Params(
+      c,
+      "INSERT INTO recmgr_files(name, name_key, format, record_length, variable)"
+      " VALUES($1, $2, $3, $4, $5) RETURNING file_id",
+      {path, key, kFormat, std::to_string(spec.record_length), spec.variable ? "true" : "false"}));
   if (failed(PGRES_TUPLES_OK)) return status;
   f->file_id_ = std::stoll(PQgetvalue(r.get(), 0, 0));
   const std::string id = std::to_string(f->file_id_);
@@ -430,8 +435,9 @@ uint16_t PgDataFile::Find(uint16_t key, Seek seek, const std::string& place, int
 uint16_t PgDataFile::NextSeq(uint16_t key, const std::string& place, int64_t& seq) {
   const std::string n = std::to_string(key);
   Result r;
-  uint16_t status = Run("seq_" + n, "SELECT max(s" + n + ") FROM " + Table() + " WHERE k" + n + " = $1",
-                        {place}, {true}, r, PGRES_TUPLES_OK);
+  uint16_t status =
+      Run("seq_" + n, "SELECT max(s" + n + ") FROM " + Table() + " WHERE k" + n + " = $1", {place},
+          {true}, r, PGRES_TUPLES_OK);
   if (status != kStatusOk) return status;
   seq = r.null(0, 0) ? 0 : r.int8(0, 0) + 1;
   return kStatusOk;
@@ -462,8 +468,8 @@ uint16_t PgDataFile::EndChange(bool own, uint16_t status) {
 }
 
 uint16_t PgDataFile::Write(bool update, std::span<const uint8_t> data,
-                           const std::vector<std::string>& places,
-                           const std::vector<int64_t>& seqs, int64_t id, int64_t& new_id) {
+                           const std::vector<std::string>& places, const std::vector<int64_t>& seqs,
+                           int64_t id, int64_t& new_id) {
   std::vector<std::string> params{Bytes(data)};
   std::vector<bool> binary{true};
   std::string columns = "data", values = "$1", sets = "data = $1";
@@ -481,7 +487,8 @@ uint16_t PgDataFile::Write(bool update, std::span<const uint8_t> data,
   Result r;
   if (!update) {
     uint16_t status =
-        Run("insert", "INSERT INTO " + Table() + "(" + columns + ") VALUES(" + values + ") RETURNING id",
+        Run("insert",
+            "INSERT INTO " + Table() + "(" + columns + ") VALUES(" + values + ") RETURNING id",
             params, binary, r, PGRES_TUPLES_OK);
     if (status == kStatusOk) new_id = r.int8(0, 0);
     return status;
@@ -537,8 +544,8 @@ uint16_t PgDataFile::Update(int64_t id, std::span<const uint8_t> data, uint16_t 
       columns += (k == 0 ? "k" : ", k") + n + ", s" + n;
     }
     Result r;
-    status = Run("select", "SELECT " + columns + " FROM " + Table() + " WHERE id = $1",
-                 {Int8(id)}, {false}, r, PGRES_TUPLES_OK);
+    status = Run("select", "SELECT " + columns + " FROM " + Table() + " WHERE id = $1", {Int8(id)},
+                 {false}, r, PGRES_TUPLES_OK);
     if (status == kStatusOk && r.rows() == 0) status = kStatusInvalidPositioning;
     for (size_t k = 0; k < spec_.keys.size() && status == kStatusOk; ++k) {
       places[k] = r.bytes(0, static_cast<int>(2 * k));
@@ -574,21 +581,20 @@ uint16_t PgDataFile::Delete(int64_t id) {
   // One statement, so one round trip, that still waits for the file's writer
   // lock: a loader's transaction of another program holds up the delete as
   // it holds up an insert, and the delete then answers 85.
-  const std::string lock = std::string("WITH writer AS MATERIALIZED (SELECT pg_advisory_xact_lock(") +
-                           kLockSpace + ", " + std::to_string(static_cast<int32_t>(file_id_)) +
-                           ")) ";
-  uint16_t status = Run("delete",
-                        lock + "DELETE FROM " + Table() +
-                            " WHERE id = $1 AND EXISTS (SELECT 1 FROM writer)",
-                        {Int8(id)}, {false}, r, PGRES_COMMAND_OK);
+  const std::string lock =
+      std::string("WITH writer AS MATERIALIZED (SELECT pg_advisory_xact_lock(") + kLockSpace +
+      ", " + std::to_string(static_cast<int32_t>(file_id_)) + ")) ";
+  uint16_t status =
+      Run("delete",
+          lock + "DELETE FROM " + Table() + " WHERE id = $1 AND EXISTS (SELECT 1 FROM writer)",
+          {Int8(id)}, {false}, r, PGRES_COMMAND_OK);
   if (status != kStatusOk) return status;
   return std::string(PQcmdTuples(r.get())) == "1" ? kStatusOk : kStatusInvalidPositioning;
 }
 
 uint16_t PgDataFile::Count(uint32_t& records) {
   Result r;
-  uint16_t status =
-      Run("count", "SELECT count(*) FROM " + Table(), {}, {}, r, PGRES_TUPLES_OK);
+  uint16_t status = Run("count", "SELECT count(*) FROM " + Table(), {}, {}, r, PGRES_TUPLES_OK);
   if (status == kStatusOk) records = static_cast<uint32_t>(r.int8(0, 0));
   return status;
 }

@@ -41,8 +41,8 @@ class PgDataFile : public DataFile {
   // transaction, so a failed create leaves the old one as it was. Statuses: 0,
   // 59 exists, 46 no permission, 18 disk full, 2 other failure (why says what;
   // it never holds the connection string, which may carry a password).
-  static uint16_t Create(const std::string& conninfo, const std::string& path,
-                         const FileSpec& spec, bool replace, std::string& why);
+  static uint16_t Create(const std::string& conninfo, const std::string& path, const FileSpec& spec,
+                         bool replace, std::string& why);
   // Opens the data file named path. Statuses: 0, 12 not found, 30 the
   // catalogue entry is not one this record manager can use, 46, 2.
   static uint16_t Open(const std::string& conninfo, const std::string& path,
@@ -61,8 +61,7 @@ class PgDataFile : public DataFile {
   uint16_t Find(uint16_t key, Seek seek, const std::string& place, int64_t seq,
                 Found& found) override;
   uint16_t Insert(std::span<const uint8_t> data, uint16_t path_key, Found& at) override;
-  uint16_t Update(int64_t id, std::span<const uint8_t> data, uint16_t path_key,
-                  Found& at) override;
+  uint16_t Update(int64_t id, std::span<const uint8_t> data, uint16_t path_key, Found& at) override;
   uint16_t Delete(int64_t id) override;
   uint16_t Count(uint32_t& records) override;
   uint16_t Begin() override;
@@ -83,9 +82,8 @@ class PgDataFile : public DataFile {
   uint16_t BeginChange(bool& own);
   uint16_t EndChange(bool own, uint16_t status);
   uint16_t NextSeq(uint16_t key, const std::string& place, int64_t& seq);
-  uint16_t Write(bool update, std::span<const uint8_t> data,
-                 const std::vector<std::string>& places, const std::vector<int64_t>& seqs,
-                 int64_t id, int64_t& new_id);
+  uint16_t Write(bool update, std::span<const uint8_t> data, const std::vector<std::string>& places,
+                 const std::vector<int64_t>& seqs, int64_t id, int64_t& new_id);
   uint16_t LoadSpec(std::string& why);
   std::string Table() const;
 

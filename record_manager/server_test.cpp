@@ -11,8 +11,8 @@
 #include "call_path/local_socket.h"
 #include "call_path/protocol.h"
 #include "call_path/recmgr_test_support.h"
-#include "record_manager/engine_test_support.h"
 #include "record_manager/data_file.h"
+#include "record_manager/engine_test_support.h"
 
 namespace recmgr {
 namespace {

@@ -386,7 +386,7 @@ TEST_F(SessionTest, StatAndVersionDescribeTheFileAndTheRecordManager) {
   ASSERT_EQ(stat.data.size(), SpecSize(StandardSpec()));
   const uint8_t* p = reinterpret_cast<const uint8_t*>(stat.data.data());
   EXPECT_EQ(GetU16(p + 2), OnPostgreSql() ? 8192 : 1024);  // the engine's page size
-  EXPECT_EQ(GetU32(p + 6), 2u);    // the number of records
+  EXPECT_EQ(GetU32(p + 6), 2u);                            // the number of records
   FileSpec read;
   ASSERT_EQ(DecodeSpec(Bytes(stat.data), read), 0);
   EXPECT_EQ(read.record_length, 8);

@@ -150,8 +150,8 @@ TEST_F(MessageStoreSweepTest, TheFilesTheRunUsesAreNeverDeleted) {
   for (const std::string& f : used) kept += OwnFile(f);
   ExpectOutput(run.out, Line("Deleting OLD01") + Processing("OLD01") + kept + kPacking);
   EXPECT_FALSE(Exists("G1.TXT"));
-  for (const char* f : {"e-mail.msg", "STORE.HLK", "talverin.msg", "BOXSWEEP", "RECMGR",
-                        "SOCK.LCK", "SOCK"}) {
+  for (const char* f :
+       {"e-mail.msg", "STORE.HLK", "talverin.msg", "BOXSWEEP", "RECMGR", "SOCK.LCK", "SOCK"}) {
     EXPECT_TRUE(Exists(f)) << f;
   }
   if (!recmgr::testing::OnPostgreSql()) {
