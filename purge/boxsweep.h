@@ -1,13 +1,18 @@
 // BOXSWEEP, the nightly purge of the network mail directory: its start-up and
 // its one run.
 //
-// RunBoxSweep takes main's arguments and never returns: it starts every module
-// once, writes the banner, takes today's date, makes sure the record manager is
-// resident, reads the two paths from the command line, purges the mail data
-// base, sweeps and packs the message store, and ends the program through Halt.
-// Settings it cannot work with (a command line too long for DOS, a path longer
-// than its setting, a today outside the calendar) stop it with a message on
-// standard error and exit code kRefusedExitCode before anything is opened.
+// RunBoxSweep takes main's arguments and never returns. It first takes the
+// operator's options out of them (run_options.h; --help and --version answer
+// and end here), then starts every module once, writes the banner, takes
+// today's date, reads the two paths from the command line, chooses the run's
+// effects (a dry run's or a real run's), makes sure the record manager is
+// resident, purges the mail data base, sweeps and packs the message store, and
+// ends the program through Halt with the run's exit code (exit_codes.h).
+// Settings it cannot work with (an unknown option, a command line too long for
+// DOS, a path longer than its setting, a today outside the calendar) stop it
+// with a message on standard error and exit code kRefusedExitCode before
+// anything is opened. Every run past those checks ends with a summary line on
+// standard error and, with --report, a report file (run_report.h).
 #pragma once
 
 #include <cstdint>
