@@ -104,60 +104,108 @@ struct RunResult {
   std::string err;
 };
 
-// Runs program with args in dir, with this process's environment changed by
-// env (a value sets a variable, nullopt removes it) and input on standard
-// input; waits for it. Standard output and error go to files, so a
-// chatty program cannot block on a full pipe.
+// A program started in the background with args in dir, with this process's
+// environment changed by env (a value sets a variable, nullopt removes it) and
+// input on standard input. Standard output and error go to files, so a chatty
+// program cannot block on a full pipe. closed: a bit per standard handle
+// (1 = 0, 2 = 1, 4 = 2) that the program finds closed instead. Wait ends it
+// (and the destructor kills one not waited for).
+class StartedProgram {
+ public:
+  StartedProgram(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& dir = ".",
+                 const std::map<std::string, std::optional<std::string>>& env = {},
+                 const std::string& input = "", int closed = 0) {
+    WriteFile(io_.File("in"), input);
+    std::vector<std::string> words = {program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    // The environment: this process's, changed as env says (nullopt: removed).
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string s = *e;
+      size_t eq = s.find('=');
+      if (eq != std::string::npos) vars[s.substr(0, eq)] = s.substr(eq + 1);
+    }
+    for (const auto& [name, value] : env) {
+      if (value)
+        vars[name] = *value;
+      else
+        vars.erase(name);
+    }
+    std::vector<std::string> strings;
+    for (const auto& [name, value] : vars) strings.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& s : strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ == 0) {
+      int in = open(io_.File("in").c_str(), O_RDONLY);
+      int out = open(io_.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = open(io_.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(err, 2);
+      for (int fd : {in, out, err}) {
+        if (fd > 2) close(fd);
+      }
+      for (int fd = 0; fd <= 2; ++fd) {
+        if ((closed & (1 << fd)) != 0) close(fd);
+      }
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      execve(program.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~StartedProgram() {
+    if (pid_ > 0 && !Ended()) kill(pid_, SIGKILL);
+    Wait();
+  }
+  StartedProgram(const StartedProgram&) = delete;
+  StartedProgram& operator=(const StartedProgram&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // TRUE once the program has ended (it is then reaped; Wait gives its
+  // result without waiting).
+  bool Ended() {
+    if (!ended_ && pid_ > 0 && waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+    return ended_ || pid_ <= 0;
+  }
+
+  // Waits for the program to end; its exit code (-1: it did not end
+  // normally) and what it wrote.
+  RunResult Wait() {
+    RunResult result;
+    while (!ended_ && pid_ > 0) {
+      if (waitpid(pid_, &status_, 0) == pid_) {
+        ended_ = true;
+      } else if (errno != EINTR) {
+        break;
+      }
+    }
+    if (ended_ && WIFEXITED(status_)) result.exit_code = WEXITSTATUS(status_);
+    result.out = ReadFile(io_.File("out"));
+    result.err = ReadFile(io_.File("err"));
+    return result;
+  }
+
+ private:
+  TempDir io_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool ended_ = false;
+};
+
+// Runs program as StartedProgram does and waits for it.
 inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                             const std::string& dir = ".",
                             const std::map<std::string, std::optional<std::string>>& env = {},
                             const std::string& input = "") {
-  RunResult result;
-  TempDir io;
-  WriteFile(io.File("in"), input);
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  // The environment: this process's, changed as env says (nullopt: removed).
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string s = *e;
-    size_t eq = s.find('=');
-    if (eq != std::string::npos) vars[s.substr(0, eq)] = s.substr(eq + 1);
-  }
-  for (const auto& [name, value] : env) {
-    if (value)
-      vars[name] = *value;
-    else
-      vars.erase(name);
-  }
-  std::vector<std::string> strings;
-  for (const auto& [name, value] : vars) strings.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& s : strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open(io.File("in").c_str(), O_RDONLY);
-    int out = open(io.File("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(io.File("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  result.out = ReadFile(io.File("out"));
-  result.err = ReadFile(io.File("err"));
-  return result;
+  return StartedProgram(program, args, dir, env, input).Wait();
 }
 
 // TRUE when a record manager answers on path.

@@ -8,6 +8,7 @@
 #include "errors/file_status.h"
 #include "errors/report_error.h"
 #include "platform/dos_files.h"
+#include "platform/share_locks.h"
 #include "text/text_streams.h"
 
 uint8_t OpenMode = 2;
@@ -67,6 +68,11 @@ void NextSearchDir(Str list, Str dir) {
   uint16_t n = Length(dir);
   if (n == 0 || dir[n - 1] != '\\') Append(dir, "\\");
 }
+
+// The search ends at a file that opened, and at one that another program
+// holds (its share mode refused the open): a file of the same name further on
+// is another file, and opening it instead would be wrong.
+bool Settled(uint16_t status) { return status == 0 || status == platform::kSharingViolation; }
 
 }  // namespace
 
@@ -144,7 +150,7 @@ void CommitFile(uint16_t handle) {
 
 uint16_t FindAndOpen(uint16_t& handle, Str name, ConstStr searchVar) {
   uint16_t status = OpenFile(handle, name);
-  if (status == 0) return 0;
+  if (Settled(status)) return status;
 
   // The directory the program was started from.
   char program[kLongText];
@@ -156,15 +162,16 @@ uint16_t FindAndOpen(uint16_t& handle, Str name, ConstStr searchVar) {
   char home[kLongText] = {drive, ':'};
   Assign(dir, std::span(home).subspan(2));
   StripDirectory(name);
-  if (OpenIn(handle, home, name) == 0) return 0;
+  status = OpenIn(handle, home, name);
+  if (Settled(status)) return status;
 
   // The current directory.
   status = OpenFile(handle, name);
   char list[kLongText];
   GetEnv(searchVar, list);
-  if (status == 0 || Length(list) == 0) return status;
+  if (Settled(status) || Length(list) == 0) return status;
 
-  while (Length(list) > 0 && status != 0) {
+  while (Length(list) > 0 && !Settled(status)) {
     NextSearchDir(list, dir);
     status = OpenIn(handle, dir, name);
   }

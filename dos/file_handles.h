@@ -15,7 +15,8 @@
 
 #include "text/strings.h"
 
-// The access byte of OpenFile: 2, read and write, from start-up.
+// The access byte of OpenFile: 2, read and write, from start-up. Its sharing
+// bits (platform/share_locks.h) lock the file while it is open.
 extern uint8_t OpenMode;
 
 // Opens the existing file name with OpenMode. handle := 0 first, the new DOS
@@ -52,8 +53,9 @@ void CommitFile(uint16_t handle);
 // between entries) in the environment variable searchVar. On success name (at
 // least 76 characters) holds the path that opened, and the result is 0;
 // otherwise the status of the last attempt (normally 2) and name holds the
-// bare name. Reports nothing. A candidate path that would not fit the name
-// area, or name, is not tried (it counts as 3).
+// bare name. A file that another program holds against OpenMode's share mode
+// ends the search with 32: a file of that name further on is another file. Reports nothing. A
+// candidate path that would not fit the name area, or name, is not tried (it counts as 3).
 uint16_t FindAndOpen(uint16_t& handle, Str name, ConstStr searchVar);
 // Takes the directory and drive off name: "C:\MAIL\E-MAIL.MSG" becomes
 // "E-MAIL.MSG". "/" counts as a separator, as it does in every name.

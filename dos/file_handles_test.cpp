@@ -13,8 +13,10 @@
 #include "dos/dos_test_support.h"
 #include "errors/file_status.h"
 #include "errors/report_capture.h"
+#include "platform/dos_files.h"
 #include "platform/dos_process.h"
 #include "platform/fault_file_system.h"
+#include "platform/share_locks.h"
 #include "text/text_streams.h"
 
 namespace {
@@ -298,6 +300,25 @@ TEST_F(FindAndOpenTest, AsNamedFirst) {
   EXPECT_EQ(Find("SUB\\E-MAIL.MSG", nullptr), 0);
   EXPECT_EQ(found, "SUB\\E-MAIL.MSG");
   EXPECT_EQ(opened, "sub");
+}
+
+// A store that another program holds is the store asked for: the search
+// does not go on to a file of the same name elsewhere.
+TEST_F(FindAndOpenTest, AFileHeldByAnotherOpenEndsTheSearch) {
+  // Read at its first use, which is this test's in this binary: no waiting.
+  ScopedEnv wait("BOXSWEEP_LOCK_WAIT", "0");
+  MakeFile("E-MAIL.MSG", "here");
+  MakeFile("TWO/E-MAIL.MSG", "two");
+  uint16_t holder = 0;
+  ASSERT_EQ(platform::DosOpen("E-MAIL.MSG", 2 | platform::kDenyAll, holder), 0);
+  const uint8_t mode = OpenMode;
+  OpenMode = 2 | platform::kDenyWrite;
+  EXPECT_EQ(Find("E-MAIL.MSG", "TWO"), platform::kSharingViolation);
+  EXPECT_EQ(opened, "");
+  OpenMode = mode;
+  EXPECT_EQ(Find("E-MAIL.MSG", "TWO"), 0) << "without a share mode nothing is held up";
+  EXPECT_EQ(opened, "here");
+  CloseFile(holder);
 }
 
 TEST_F(FindAndOpenTest, AlongTheSearchVariable) {

@@ -8,11 +8,16 @@
 #include "indexed_file/ndx_records.h"
 #include "lists/gen_list.h"
 #include "lists/list_conversions.h"
+#include "platform/share_locks.h"
 #include "storage/vstorage.h"
 
 namespace {
 
 bool started = false;
+bool lockedOut = false;
+
+// The access bits of an access byte: 0 read, 1 write, 2 both.
+constexpr uint8_t kAccessBits = 7;
 
 // The plain damage report: the repair module puts the rebuild in its place.
 void ReportDamage(NdxFile& f) { ReportKey("NdxDam"); }
@@ -53,8 +58,11 @@ bool CheckNdx(NdxFile f) {
   return false;
 }
 
+bool NdxLockedOut() { return lockedOut; }
+
 bool OpenNdx(NdxFile& f, ConstStr path) {
   f = kNilNdx;
+  lockedOut = false;
   // A longer name would be cut to the descriptor's 76 characters and could
   // open another file.
   if (Length(path) > kPathLength) return false;
@@ -80,7 +88,18 @@ bool OpenNdx(NdxFile& f, ConstStr path) {
   f = AddressHandle(p);
 
   Assign(path, d->path);
-  if (FindAndOpen(d->handle, d->path, "path") != 0) {
+  // A store opened for writing is this program's alone while it is open; one
+  // opened for reading is shared with other readers only. A caller that set a
+  // share mode of its own keeps it.
+  const uint8_t mode = OpenMode;
+  if ((mode & platform::kShareMask) == 0) {
+    OpenMode = static_cast<uint8_t>(
+        mode | ((mode & kAccessBits) == 0 ? platform::kDenyWrite : platform::kDenyAll));
+  }
+  const uint16_t opened = FindAndOpen(d->handle, d->path, "path");
+  OpenMode = mode;
+  lockedOut = opened == platform::kSharingViolation;
+  if (opened != 0) {
     ReleaseNdx(f);
     return false;
   }

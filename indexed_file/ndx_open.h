@@ -33,7 +33,16 @@ extern int16_t (*NdxCompare)(ConstStr a, ConstStr b);
 // A path longer than 76 characters is refused (it would be cut). A pack that
 // was cut short is finished first, from its journal (ndx_journal.h); when it
 // cannot be finished now, that is reported and the store is not opened.
+// The store is locked while it is open: OpenMode's access 0 (read) shares it
+// with other readers; writing (1, 2) keeps it from every other program. A
+// store held by another program is waited for (platform/share_locks.h); when
+// the wait runs out, OpenNdx is FALSE and NdxLockedOut TRUE, and nothing of
+// the store was read or changed.
 bool OpenNdx(NdxFile& f, ConstStr path);
+
+// TRUE when the last OpenNdx was refused because another program held the
+// store: the store is in use, not missing and not damaged.
+bool NdxLockedOut();
 
 // Reads the structure block into the descriptor's structure list. rebuilt is
 // TRUE when the file's state flag was "G" and NdxDamaged has been called (it

@@ -13,6 +13,7 @@
 #include "platform/dos_names.h"
 #include "platform/file_system.h"
 #include "platform/interrupts.h"
+#include "platform/share_locks.h"
 
 namespace platform {
 namespace {
@@ -131,7 +132,8 @@ uint16_t DosErrorFromErrno(int err, IoKind kind) {
 uint16_t DosOpen(const char* name, uint8_t access, uint16_t& handle) {
   CheckBreak();
   int flags;
-  switch (access & 7) {  // the sharing bits above have no meaning here
+  if ((access & ~(kShareMask | 7)) != 0) return kInvalidAccessCode;
+  switch (access & 7) {
     case 0:
       flags = O_RDONLY;
       break;
@@ -149,7 +151,27 @@ uint16_t DosOpen(const char* name, uint8_t access, uint16_t& handle) {
   if (status != kDone) return status;
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kAccessDenied;
-  return TakeHandle(CurrentFileSystem().Open(path, flags | O_CLOEXEC, 0), handle);
+  uint16_t opened = 0;
+  status = TakeHandle(CurrentFileSystem().Open(path, flags | O_CLOEXEC, 0), opened);
+  if (status != kDone) return status;
+  status = TakeShareLock(opened, access);
+  if (status != kDone) {
+    CurrentFileSystem().Close(opened);
+    return status;
+  }
+  handle = opened;
+  return kDone;
+}
+
+uint16_t DosCreateNew(const char* name, uint16_t& handle) {
+  CheckBreak();
+  std::string path;
+  uint16_t status = ResolveDosName(name, NameUse::kCreate, path);
+  if (status != kDone) return status;
+  // O_EXCL also refuses a link at the name, dangling or not.
+  const int fd = CurrentFileSystem().Open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) return kFileExists;
+  return TakeHandle(fd, handle);
 }
 
 uint16_t DosCreate(const char* name, uint16_t& handle) {

@@ -19,12 +19,17 @@
 
 namespace platform {
 
-// Opens an existing file. access (low 3 bits; sharing bits are ignored): 0 read,
-// 1 write, 2 read and write; any other gives 12. A directory gives 5.
+// Opens an existing file. access, low 3 bits: 0 read, 1 write, 2 read and
+// write; bits 4..6: the share mode (share_locks.h), whose lock is taken before
+// the handle is given out: 32 when another program holds the file past the
+// wait. Any other access byte gives 12. A directory gives 5.
 uint16_t DosOpen(const char* name, uint8_t access, uint16_t& handle);
 // Creates (or empties) a file for reading and writing (function 3Ch). A file
 // without any write permission is not emptied: 5, as for a read-only file.
 uint16_t DosCreate(const char* name, uint16_t& handle);
+// Creates a file that does not exist yet (function 5Bh), for reading and
+// writing: 80 when the name exists, also as a link.
+uint16_t DosCreateNew(const char* name, uint16_t& handle);
 uint16_t DosClose(uint16_t handle);
 // Reads up to count bytes with one host read; read receives the number
 // delivered (0 at the end of the file, fewer than count from a pipe or before
@@ -70,6 +75,7 @@ constexpr uint16_t kSeekFailed = 25;      // position negative or beyond 2 GiB -
 constexpr uint16_t kWriteFault = 29;      // EIO on a write, fsync or close; EPIPE
 constexpr uint16_t kReadFault = 30;       // EIO on a read
 constexpr uint16_t kGeneralFailure = 31;  // any errno without a DOS counterpart
+constexpr uint16_t kFileExists = 80;      // a file that must be new exists
 
 // What the host call was doing when it failed, for the codes that depend on it.
 enum class IoKind { kOther, kRead, kWrite };

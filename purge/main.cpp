@@ -1,4 +1,8 @@
 // BOXSWEEP: purges old mail from the network mail directory.
+#include "platform/standard_handles.h"
 #include "purge/boxsweep.h"
 
-int main(int argc, char** argv) { RunBoxSweep(argc, argv); }
+int main(int argc, char** argv) {
+  platform::OpenStandardHandles();
+  RunBoxSweep(argc, argv);
+}

@@ -6,6 +6,7 @@
 #include "indexed_file/ndx_open.h"
 #include "indexed_file/ndx_pack.h"
 #include "purge/attachment_rules.h"
+#include "purge/exit_codes.h"
 #include "purge/purge_data_base.h"
 #include "purge/run_context.h"
 #include "text/conversions.h"
@@ -58,12 +59,26 @@ void DeleteAttachments(NdxFile& store, ConstStr name, const AttachmentRules& rul
   });
 }
 
+// Another program (a pack, a rebuild, a second run) held the store for longer
+// than a run waits: nothing of it was read, no file was deleted, and the run
+// ends with a code of its own, so that the night is not counted as done.
+void RefuseStoreInUse(ConstStr msgPath) {
+  WriteStr(2, "BOXSWEEP: the message store ");
+  WriteStr(2, msgPath);
+  WriteLn(2, " is in use by another program; it was not swept or packed.");
+  CurrentRun().Fail(ExitCode::kStoreLocked);
+}
+
 }  // namespace
 
 void SweepMessageStore(ConstStr msgPath, ConstStr dataPath) {
   NdxFile store = kNilNdx;
   RunContext& run = CurrentRun();
   if (!run.OpenStore(store, msgPath)) {
+    if (NdxLockedOut()) {
+      RefuseStoreInUse(msgPath);
+      return;
+    }
     WriteStr(1, "Could not open Ndx File ");
     WriteLn(1, msgPath);
     run.Fail(ExitCode::kStoreNotSwept);

@@ -8,5 +8,8 @@
 // record), deletes the files named in the FileList of every message whose name
 // is no longer a key of the data base (those that attachment_rules.h lets go,
 // in the store's directory), packs the store ("Packing Ndx File") and closes
-// it. dataPath names the data base, whose files are never deleted.
+// it. dataPath names the data base, whose files are never deleted. The store
+// is kept from every other program while it is open; when another one holds
+// it past the wait, a line on standard error says so, the run notes
+// ExitCode::kStoreLocked, and the store and its attachments are left untouched.
 void SweepMessageStore(ConstStr msgPath, ConstStr dataPath);

@@ -1,4 +1,8 @@
 // recmgr: the record manager of the mail system (see record_manager/cli.h).
+#include "platform/standard_handles.h"
 #include "record_manager/cli.h"
 
-int main(int argc, char** argv) { return recmgr::RecmgrMain(argc, argv); }
+int main(int argc, char** argv) {
+  platform::OpenStandardHandles();
+  return recmgr::RecmgrMain(argc, argv);
+}

@@ -13,11 +13,13 @@
 #include "errors/report_error.h"
 #include "errors/termination.h"
 #include "platform/dos_process.h"
+#include "platform/standard_handles.h"
 #include "screen/screen_output.h"
 #include "screen/window_prims.h"
 #include "storage/dos_storage.h"
 
 int main(int argc, char** argv) {
+  platform::OpenStandardHandles();
   platform::SetCommandLine(argc, argv);
   InitDosStorage();
   StartWindowPrims();

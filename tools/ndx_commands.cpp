@@ -1,5 +1,6 @@
 #include "tools/ndx_commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <string>
 
+#include "dos/file_handles.h"
 #include "errors/keys.h"
 #include "errors/report_error.h"
 #include "indexed_file/ndx_format.h"
@@ -18,6 +20,8 @@
 #include "indexed_file/ndx_records.h"
 #include "indexed_file/ndx_repair.h"
 #include "lists/gen_list.h"
+#include "platform/dos_files.h"
+#include "platform/share_locks.h"
 #include "platform/version.h"
 #include "storage/dos_storage.h"
 #include "tools/ndx_check.h"
@@ -49,10 +53,14 @@ void RepairAndNote(NdxFile& f) {
   repairHandler(f);
 }
 
+// repair: the command writes the store (pack, rebuild), which keeps every
+// other program out while it is open; the others open it read-only, sharing
+// it with other readers.
 void Start(bool repair) {
   StartNdxFile();
   if (repair) StartNdxRepair();
   InitDosStorage();
+  OpenMode = repair ? 2 : 0;
   ReportError = ToolReport;
   ReadKey = Continue;
   if (repair) {
@@ -71,6 +79,17 @@ int Fail(const std::string& file, const std::string& why) {
   std::fflush(stdout);
   std::fprintf(stderr, "ndx: %s: %s\n", file.c_str(), why.c_str());
   return 1;
+}
+
+// The exit code of a command that found its store held by another program
+// for longer than it waits: the store is in use, not damaged.
+constexpr int kLockedOut = 3;
+
+int LockedOut(const std::string& file) {
+  char waited[32];
+  std::snprintf(waited, sizeof waited, "%g", platform::ShareWait().count() / 1000.0);
+  Fail(file, "in use by another program; waited " + std::string(waited) + " s, nothing was done");
+  return kLockedOut;
 }
 
 // A text in quotes, the bytes that do not print as \xHH.
@@ -124,7 +143,7 @@ bool Open(const std::string& file, NdxFile& f, int& status) {
   }
   std::fflush(stdout);
   if (!OpenNdx(f, Z(file))) {
-    status = Fail(file, "is not a message store");
+    status = NdxLockedOut() ? LockedOut(file) : Fail(file, "is not a message store");
     return false;
   }
   const char* found = NdxAddress(f)->path;
@@ -305,8 +324,14 @@ int Show(const std::string& file, const std::string& name) {
 }
 
 int Check(const std::string& file) {
+  // Read under a shared lock, so that a pack or rebuild is not seen half-way.
+  uint16_t held = 0;
+  const uint16_t status = platform::DosOpen(file.c_str(), platform::kDenyWrite, held);
+  if (status == platform::kSharingViolation) return LockedOut(file);
   std::string bytes, why;
-  if (!ReadWhole(file, bytes, why)) return Fail(file, why);
+  const bool read = ReadWhole(file, bytes, why);
+  if (status == 0) platform::DosClose(held);
+  if (!read) return Fail(file, why);
   const NdxCheckResult r = CheckNdxBytes(bytes);
   for (const std::string& p : r.problems) std::printf("%s: %s\n", file.c_str(), p.c_str());
   if (!r.problems.empty()) {
@@ -330,10 +355,20 @@ int Create(const std::string& file, const std::string& desc) {
   }
   std::vector<NdxImageEntry> entries;
   if (!BuildNdxImage(image, bytes, error, &entries)) return Fail(desc, error);
-  std::ofstream out(file, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return Fail(file, "cannot be written");
+  // Made new and locked before its first byte, so that no reader opens it
+  // half-written and no second create writes over it.
+  uint16_t h = 0;
+  const uint16_t made = platform::DosCreateNew(file.c_str(), h);
+  if (made == platform::kFileExists) return Fail(file, "exists already; not overwritten");
+  if (made != 0) return Fail(file, "cannot be written");
+  bool written = platform::TakeShareLock(h, platform::kDenyAll) == 0;
+  for (size_t at = 0; written && at < bytes.size();) {
+    const auto n = static_cast<uint16_t>(std::min<size_t>(bytes.size() - at, 32768));
+    uint16_t done = 0;
+    written = platform::DosWrite(h, bytes.data() + at, n, done) == 0 && done == n;
+    at += n;
+  }
+  if (platform::DosClose(h) != 0 || !written) return Fail(file, "cannot be written");
   std::printf("%s: created, %zu entries, %zu bytes\n", file.c_str(), entries.size(), bytes.size());
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench/mailgen/mail_sample.h"
+#include "platform/standard_handles.h"
 #include "platform/version.h"
 
 namespace {
@@ -54,6 +55,7 @@ bool Share(const char* text, double& share) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::OpenStandardHandles();
   std::string error;
   if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
     std::fputs(kUsage, stdout);

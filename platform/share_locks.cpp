@@ -1,0 +1,98 @@
+#include "platform/share_locks.h"
+
+#include <sys/file.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/dos_files.h"
+#include "platform/interrupts.h"
+#include "platform/settings.h"
+
+namespace platform {
+namespace {
+
+constexpr char kWaitSetting[] = "BOXSWEEP_LOCK_WAIT";
+constexpr long kDefaultWaitMs = 30'000;
+constexpr long kLongestWaitMs = 86'400'000;
+constexpr uint16_t kInvalidAccessCode = 12;
+
+// Seconds with up to three decimals: "30", "0.5", "0".
+bool ParseSeconds(const char* text, long& ms) {
+  long whole = 0, fraction = 0, scale = 1000;
+  const char* p = text;
+  if (*p < '0' || *p > '9') return false;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    whole = whole * 10 + (*p - '0');
+    if (whole > kLongestWaitMs / 1000) return false;
+  }
+  if (*p == '.') {
+    ++p;
+    if (*p < '0' || *p > '9') return false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+      if (scale == 1) return false;  // finer than a millisecond
+      scale /= 10;
+      fraction += (*p - '0') * scale;
+    }
+  }
+  ms = whole * 1000 + fraction;
+  return *p == '\0' && ms <= kLongestWaitMs;
+}
+
+void Sleep(long ms) {
+  timespec t{ms / 1000, (ms % 1000) * 1'000'000};
+  nanosleep(&t, nullptr);  // a signal cuts it short; the loop goes on
+}
+
+}  // namespace
+
+std::chrono::milliseconds ShareWait() {
+  static const long wait = [] {
+    long ms = kDefaultWaitMs;
+    const char* text = Setting(kWaitSetting);
+    if (text != nullptr && !ParseSeconds(text, ms)) BadSetting(kWaitSetting, text);
+    return ms;
+  }();
+  return std::chrono::milliseconds(wait);
+}
+
+uint16_t TakeShareLock(int fd, uint8_t access) {
+  int operation = 0;
+  switch (access & kShareMask) {
+    case 0:
+    case kDenyNone:
+      return 0;
+    case kDenyWrite:
+      operation = LOCK_SH;
+      break;
+    case kDenyAll:
+    case kDenyRead:
+      operation = LOCK_EX;
+      break;
+    default:
+      return kInvalidAccessCode;
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + ShareWait();
+  // Short pauses first, so that a lock held for a moment costs a moment;
+  // longer ones later, so that a long wait costs little.
+  long pause = 2;
+  for (;;) {
+    if (flock(fd, operation | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) {
+      CheckBreak();
+      continue;
+    }
+    if (errno != EWOULDBLOCK) return DosErrorFromErrno(errno);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return kSharingViolation;
+    Sleep(std::min(pause, static_cast<long>(left)));
+    if (pause < 100) pause *= 2;
+    CheckBreak();
+  }
+}
+
+}  // namespace platform
