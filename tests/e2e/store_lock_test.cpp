@@ -22,7 +22,7 @@ using recmgr::testing::StartedProgram;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 constexpr int kRecords = 400;
-constexpr int kRounds = 12;
+constexpr int kRounds = 16;
 constexpr int kLockedOutNdx = 3;
 constexpr int kLockedOutRun = 8;  // ExitCode::kStoreLocked
 constexpr char kInUse[] = "in use by another program";
@@ -262,19 +262,27 @@ TEST_F(StoreLockTest, ClosedStandardHandles) {
   EXPECT_TRUE(ReadFile(Store()) == rebuilt) << "the report went into the store";
 
   // A run that asks a question with its input closed reads the end of it and
-  // ends (the guard of StartedProgram kills a run that hangs).
+  // ends (the guard of StartedProgram kills a run that hangs); with standard
+  // error closed as well, the window's text goes nowhere, not into the
+  // record manager's socket, and the record manager still answers afterwards.
   WriteFile(dir_.File("bad.desc"),
             "store flag=G\nstructure\n  TO\nend\n"
             "record A\n  \"a\"\nend\n"
             "record B\n  \"b\" raw FD 51\nend\n");
-  std::filesystem::remove(Store());
-  ASSERT_EQ(Ndx({"create", "e-mail.msg", "bad.desc"}).exit_code, 0);
-  auto asking = Start("boxsweep", {}, {}, 1);
-  for (int i = 0; i < 300 && !asking->Ended(); ++i) Pause(100);
-  if (!asking->Ended()) kill(asking->pid(), SIGKILL);
-  RunResult asked = asking->Wait();
-  EXPECT_NE(asked.exit_code, -1) << "killed: the run hung on its question\n" << asked.out;
-  EXPECT_NE(asked.err.find("Press C to"), std::string::npos) << asked.out << asked.err;
+  for (int closed : {1, 5}) {
+    SCOPED_TRACE(closed);
+    std::filesystem::remove(Store());
+    ASSERT_EQ(Ndx({"create", "e-mail.msg", "bad.desc"}).exit_code, 0);
+    auto asking = Start("boxsweep", {}, {}, closed);
+    for (int i = 0; i < 300 && !asking->Ended(); ++i) Pause(100);
+    if (!asking->Ended()) kill(asking->pid(), SIGKILL);
+    RunResult asked = asking->Wait();
+    EXPECT_NE(asked.exit_code, -1) << "killed: the run hung on its question\n" << asked.out;
+    if (closed == 1) {
+      EXPECT_NE(asked.err.find("Press C to"), std::string::npos) << asked.out << asked.err;
+    }
+    EXPECT_TRUE(recmgr::testing::Answers(server_.socket()));
+  }
 }
 
 }  // namespace
