@@ -1,5 +1,6 @@
 // The environment settings of the platform (BOXSWEEP_TODAY, BOXSWEEP_TIME,
-// BOXSWEEP_DOS_VERSION, BOXSWEEP_HEAP_CAPACITY, BOXSWEEP_FAULTS).
+// BOXSWEEP_DOS_VERSION, BOXSWEEP_HEAP_CAPACITY, BOXSWEEP_FAULTS,
+// BOXSWEEP_LOCK_WAIT).
 //
 // Each is read once, at the first use of its service. A value that cannot be
 // read ends the program at once with a line on standard error and exit code 2:
