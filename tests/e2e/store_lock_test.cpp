@@ -124,7 +124,7 @@ TEST_F(StoreLockTest, ARunAndAPackAtOnceLoseNothing) {
     const RunResult rr = run->Wait(), rp = pack->Wait();
     ExpectDoneOrRefused(rr, "Packing Ndx File", kLockedOutRun, what);
     ExpectDoneOrRefused(rp, "packed", kLockedOutNdx, what);
-    if (rr.exit_code != 0) EXPECT_EQ(rr.err, kRunRefused) << what;
+    if (rr.exit_code != 0) EXPECT_EQ(rr.err.rfind(kRunRefused, 0), 0u) << what << "\n" << rr.err;
     ExpectNothingLost(what);
     EXPECT_TRUE(ReadFile(Store()) == packed_) << what;
   }
@@ -146,7 +146,8 @@ TEST_F(StoreLockTest, ARunRefusesAStoreHeldByAnotherProgram) {
     HeldLock held(Store(), operation);
     RunResult run = Start("boxsweep", {}, {{"BOXSWEEP_LOCK_WAIT", "0.2"}})->Wait();
     EXPECT_EQ(run.exit_code, kLockedOutRun) << run.out << run.err;
-    EXPECT_EQ(run.err, kRunRefused);
+    // The refusal comes first; the closing summary may follow it.
+    EXPECT_EQ(run.err.rfind(kRunRefused, 0), 0u) << run.err;
     EXPECT_EQ(run.out.find("Processing Record"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("Could not open"), std::string::npos) << run.out;
     EXPECT_TRUE(ReadFile(Store()) == before);
