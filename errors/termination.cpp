@@ -22,8 +22,6 @@ TermProc slots[kSlots + 1];  // slots[1..8]
 TermNode* overflow = nullptr;
 bool terminating = false;
 HaltCodes haltCodes;
-// The code the program ends with once the exit procedures have run.
-uint8_t endingCode = 0;
 
 // Set when the module starts, cleared by the first Halt: the exit procedures run
 // once, and a later Halt (a second Ctrl-C, a Halt from a termination procedure)
@@ -78,15 +76,15 @@ void Halt(uint16_t code) {
   platform::SetDivideErrorHandler(savedDivideError);
   if (exitHook) {
     exitHook = false;
-    endingCode = static_cast<uint8_t>(code & 0xFF);
+    platform::SetEndingCode(static_cast<uint8_t>(code & 0xFF));
     platform::RunExitProcs();
-    platform::DosExit(endingCode);
+    platform::DosExit(platform::EndingCode());
   }
   platform::DosExit(static_cast<uint8_t>(code & 0xFF));
 }
 
-uint8_t EndingCode() { return endingCode; }
-void SetEndingCode(uint8_t code) { endingCode = code; }
+uint8_t EndingCode() { return platform::EndingCode(); }
+void SetEndingCode(uint8_t code) { platform::SetEndingCode(code); }
 
 void StartTermination() {
   if (started) return;

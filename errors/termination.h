@@ -28,8 +28,9 @@ void SetHaltCodes(const HaltCodes& codes);
 const HaltCodes& CurrentHaltCodes();
 
 // The code the program ends with, for a termination procedure that reports
-// how the run ended: Halt's code (or FatalError's), which a termination
-// procedure may change when its own work fails (a report not written).
+// how the run ended: Halt's code (or FatalError's, or a run-time error's),
+// which a termination procedure may change when its own work fails (a report
+// not written). Kept by the platform's process (dos_process.h).
 uint8_t EndingCode();
 void SetEndingCode(uint8_t code);
 

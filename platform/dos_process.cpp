@@ -250,6 +250,13 @@ void RunExitProcs() {
   process.exiting = false;
 }
 
+namespace {
+uint8_t endingCode = 0;
+}  // namespace
+
+void SetEndingCode(uint8_t code) { endingCode = code; }
+uint8_t EndingCode() { return endingCode; }
+
 void DosExit(uint8_t code) { _exit(code); }
 
 }  // namespace platform

@@ -62,6 +62,12 @@ uint16_t DosExec(const char* program, const uint8_t* tail, uint16_t& code);
 // list runs (an exit procedure that halts) returns at once.
 void AddExitProc(void (*proc)());
 void RunExitProcs();
+// The code the process ends with once its exit procedures have run: set by
+// whatever ends the program (the halt sequence, a run-time error) before it
+// runs them, so that an exit procedure can report how the program ended, and
+// change it when its own work fails. 0 until set.
+void SetEndingCode(uint8_t code);
+uint8_t EndingCode();
 // Ends the process with code (function 4Ch), at once: output is unbuffered, so
 // there is nothing to flush, and the exit procedures are the caller's to run.
 [[noreturn]] void DosExit(uint8_t code);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/run_time_error.h"
 #include "platform/test_support.h"
 
 namespace platform {
@@ -232,6 +233,21 @@ TEST(ExitProcsTest, NewestFirstOnceEach) {
     DosExit(7);
   };
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(7), "^cba$");
+}
+
+void SayEndingCode() {
+  const std::string text = "ending " + std::to_string(EndingCode());
+  write(2, text.data(), text.size());
+}
+
+// A run-time error ends with its code; the exit procedures see it first.
+TEST(ExitProcsTest, ARunTimeErrorSetsTheEndingCodeBeforeTheyRun) {
+  auto body = [&] {
+    AddExitProc(&SayEndingCode);
+    RunTimeError(kOutOfStorageCode, "Out of storage");
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(203),
+              "Runtime error: Out of storage\r\nending 203$");
 }
 
 }  // namespace

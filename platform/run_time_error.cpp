@@ -12,8 +12,9 @@ void RunTimeError(uint8_t code, const char* text) {
   std::string line = std::string("Runtime error: ") + text + "\r\n";
   ssize_t ignored = ::write(2, line.data(), line.size());
   (void)ignored;
+  SetEndingCode(code);
   RunExitProcs();
-  DosExit(code);
+  DosExit(EndingCode());
 }
 
 }  // namespace platform
