@@ -106,7 +106,9 @@ void BtrLoad() {
     if (!ran) {
       ReportError(ConstStr("Could not find \"BTRIEVE.EXE\""));
     } else {
-      LoadedRecordManager = true;
+      // Loaded only once it answers: a loader that ran but left no record
+      // manager behind has nothing for the stop at exit to stop.
+      LoadedRecordManager = TemporaryCall(kBtrVersion) != RecordManagerInactive;
     }
   }
   AddTermProc(BtrStopAtExit);
@@ -114,7 +116,12 @@ void BtrLoad() {
 
 void BtrStopAtExit() {
   if (!LoadedRecordManager) return;
-  TemporaryCall(kBtrStop);
+  // No file record from the heap: the stop may run because the heap ran out.
+  uint8_t position[kPositionBlockSize] = {};
+  char data[kTempDataSize] = {};
+  char key[kTempKeySize] = {};
+  uint16_t length = sizeof data;
+  BtrCall(kBtrStop, position, data, length, key, 0, sizeof data, sizeof key);
   LoadedRecordManager = false;
 }
 

@@ -168,4 +168,18 @@ inline bool AskServer(int fd, uint8_t kind, uint8_t& al) {
   return true;
 }
 
+// TRUE when a record manager of this user answers a hello on path. A server
+// that takes the connection but does not answer within a second (it is
+// stopping, or hung) does not count.
+inline bool ServerAnswers(const std::string& path) {
+  int fd = ConnectTo(path);
+  if (fd < 0) return false;
+  timeval limit{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  uint8_t al = 0;
+  bool answers = PeerIsOwner(fd) && AskServer(fd, wire::kKindHello, al);
+  close(fd);
+  return answers;
+}
+
 }  // namespace recmgr

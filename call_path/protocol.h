@@ -33,6 +33,7 @@ constexpr uint16_t kInterfaceId = 0x6176;
 constexpr uint8_t kKindCall = 'B';           // a record manager call
 constexpr uint8_t kKindHello = 'H';          // is a record manager listening here?
 constexpr uint8_t kKindMultiplexTest = 'M';  // AX = AB00h: the multi-user test
+constexpr uint8_t kKindSharedRegion = 'S';   // may the calls go through shared memory?
 
 // How a call came in (byte 5 of a request): the single-user interrupt, or the
 // multiplex interrupt with AX = AB01h (asks for a process id) or AB02h (gives

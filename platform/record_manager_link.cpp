@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "call_path/client_channel.h"
 #include "call_path/codes.h"
 #include "call_path/local_socket.h"
 #include "call_path/protocol.h"
@@ -17,25 +18,20 @@ namespace {
 
 constexpr uint16_t kAxSecondCall = 0xAB02;
 
+// After Stop, how long the run waits for the server to let go of its files
+// and its socket path, so that the next run's loader finds the way clear.
+constexpr long kStopWaitMs = 10000;
+
 struct Link {
-  int fd = -1;
+  recmgr::ClientChannel channel;
+  std::vector<uint8_t> request;
   std::vector<uint8_t> frame;
 
-  void Close() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
+  void Close() { channel.Close(); }
   // Connects to the server at path and asks kind; TRUE with its AL when a
   // record manager of this user answered.
   bool Open(const std::string& path, uint8_t kind, uint8_t& al) {
-    Close();
-    fd = recmgr::ConnectTo(path);
-    if (fd < 0) return false;
-    if (!recmgr::PeerIsOwner(fd) || !recmgr::AskServer(fd, kind, al)) {
-      Close();
-      return false;
-    }
-    return true;
+    return channel.Open(path, kind, al);
   }
 };
 
@@ -96,21 +92,24 @@ bool Exchange(Link& link, const std::string& path, uint8_t hello_kind, uint8_t m
   if (recmgr::wire::OpReadsKey(block.operation)) request.key = {key, request.key_capacity};
   request.name = host;
   request.cwd = cwd;
-  std::vector<uint8_t> out;
-  recmgr::wire::EncodeRequest(request, out);
+  recmgr::wire::EncodeRequest(request, link.request);
 
+  using Outcome = recmgr::ClientChannel::Outcome;
   uint8_t hello_al = 0;
-  bool sent = link.fd >= 0 && recmgr::SendAll(link.fd, out.data(), out.size());
+  Outcome outcome = link.channel.Call(link.request, link.frame);
   // A server that ended since the last call closed the connection before it
   // read anything: a new connection may find a new server.
-  if (!sent && !(link.Open(path, hello_kind, hello_al) &&
-                 recmgr::SendAll(link.fd, out.data(), out.size()))) {
+  if (outcome == Outcome::kNotDelivered) {
+    outcome = link.Open(path, hello_kind, hello_al) ? link.channel.Call(link.request, link.frame)
+                                                    : Outcome::kNotDelivered;
+  }
+  if (outcome == Outcome::kNotDelivered) {
     link.Close();
     return false;
   }
   recmgr::wire::Answer answer;
-  if (!recmgr::ReceiveFrame(link.fd, link.frame) ||
-      !recmgr::wire::DecodeAnswer(link.frame, answer) || answer.kind != recmgr::wire::kKindCall) {
+  if (outcome != Outcome::kAnswered || !recmgr::wire::DecodeAnswer(link.frame, answer) ||
+      answer.kind != recmgr::wire::kKindCall) {
     link.Close();
     block.status = recmgr::kStatusIoError;
     al = 0;
@@ -129,15 +128,18 @@ bool Exchange(Link& link, const std::string& path, uint8_t hello_kind, uint8_t m
                 std::min<size_t>(answer.key.size(), block.key_capacity));
   process_id = answer.process_id;
   al = answer.al;
-  // After Stop the server ends; the next call must not find a dead connection.
-  if (recmgr::BaseOp(block.operation) == recmgr::kOpStop && answer.status == 0) link.Close();
+  // After Stop the server ends: the call returns once it has gone (or after a
+  // bounded wait), so that a program started next finds no server on its way
+  // out, and the next call here finds no dead connection.
+  if (recmgr::BaseOp(block.operation) == recmgr::kOpStop && answer.status == 0)
+    link.channel.AwaitServerGone(kStopWaitMs);
   return true;
 }
 
 }  // namespace
 
 bool RecordManagerVectorSet() {
-  if (single_user.fd >= 0) return true;
+  if (single_user.channel.is_open()) return true;
   uint8_t al = 0;
   return single_user.Open(recmgr::SocketPath(), recmgr::wire::kKindHello, al);
 }

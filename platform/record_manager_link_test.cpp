@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "call_path/codes.h"
 #include "call_path/local_socket.h"
 #include "call_path/protocol.h"
 #include "call_path/recmgr_test_support.h"
@@ -44,6 +45,7 @@ class FakeServer {
   }
   const std::string& path() const { return path_; }
   int calls() const { return calls_; }
+  bool closed_after_stop() const { return closed_after_stop_; }
   // Waits (a bounded while) until the server has closed n connections.
   bool AwaitHangUps(int n) {
     for (int i = 0; i < 500 && hang_ups_ < n; ++i) recmgr::testing::Pause(2);
@@ -95,6 +97,12 @@ class FakeServer {
         wire::EncodeAnswer(a, out);
         recmgr::SendAll(fd, out.data(), out.size());
         if (mode_ == kHangUpAfterAnswer && r.kind == wire::kKindCall) break;
+        if (r.kind == wire::kKindCall && r.op == recmgr::kOpStop) {
+          // As a server ends: it closes its files first, then the connection.
+          recmgr::testing::Pause(200);
+          closed_after_stop_ = true;
+          break;
+        }
       }
       client_fd_ = -1;
       close(fd);
@@ -112,6 +120,7 @@ class FakeServer {
   std::atomic<int> calls_{0};
   std::atomic<int> client_fd_{-1};
   std::atomic<int> hang_ups_{0};
+  std::atomic<bool> closed_after_stop_{false};
   std::mutex mutex_;
   std::vector<uint8_t> last_frame_;
   std::string name_, cwd_;
@@ -288,6 +297,9 @@ TEST_F(RecordManagerLinkTest, AServerThatGoesAwayIsFoundAgainOrReportedByStatus)
   b.operation = 25;  // Stop: the link lets the connection go
   RecordManagerInterrupt(b);
   EXPECT_EQ(b.status, 0);
+  // ... but only once the server has closed it: a program started next finds
+  // the way clear.
+  EXPECT_TRUE(first.closed_after_stop());
   EXPECT_TRUE(RecordManagerVectorSet());  // a new connection to the same server
   EXPECT_EQ(first.calls(), 2);
 }

@@ -1,8 +1,12 @@
 // The recmgr command as users run it: the file utility and the loader.
 #include "record_manager/cli.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+
+#include <thread>
 
 #include "call_path/recmgr_test_support.h"
 
@@ -130,6 +134,26 @@ TEST_F(CliTest, TheLoaderStartsOneServerQuietlyAndStopEndsIt) {
   EXPECT_FALSE(testing::Answers(guard.socket()));
   EXPECT_EQ(Recmgr({"stop"}).err,
             "recmgr: no record manager is running on " + guard.socket() + "\n");
+}
+
+// A server that is stopping holds its lock but answers no more: the loader
+// waits for it to let go and then starts a new server, instead of taking the
+// stopping one for a running one.
+TEST_F(CliTest, TheLoaderWaitsForAServerThatIsStoppingAndStartsANewOne) {
+  ServerGuard guard(ServerGuard::kSingleUser, false);
+  ASSERT_EQ(mkdir((guard.dir() + "/sock").c_str(), 0700), 0);
+  int lock = open((guard.socket() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  std::thread stopping([lock] {
+    testing::Pause(300);
+    close(lock);  // the stopping server has closed its files
+  });
+  RunResult loaded = Recmgr({});
+  stopping.join();
+  EXPECT_EQ(loaded.exit_code, 0) << loaded.err;
+  EXPECT_EQ(loaded.err, "");
+  EXPECT_TRUE(testing::Answers(guard.socket()));
 }
 
 TEST_F(CliTest, TheLoaderRefusesASocketDirectoryOthersMayEnter) {

@@ -55,15 +55,6 @@ void CloseFrom(unsigned first, unsigned last) {
 
 }  // namespace
 
-bool ServerAnswers(const std::string& socket_path) {
-  int fd = ConnectTo(socket_path);
-  if (fd < 0) return false;
-  uint8_t al = 0;
-  bool answers = PeerIsOwner(fd) && AskServer(fd, wire::kKindHello, al);
-  close(fd);
-  return answers;
-}
-
 int RunLoader(const std::string& socket_path, bool multi_user) {
   if (ServerAnswers(socket_path)) {
     std::fprintf(stderr, "recmgr: a record manager is already running on %s\n",

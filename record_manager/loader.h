@@ -16,7 +16,4 @@ namespace recmgr {
 // error); otherwise writes why on standard error and returns 1.
 int RunLoader(const std::string& socket_path, bool multi_user);
 
-// TRUE when a record manager answers on socket_path.
-bool ServerAnswers(const std::string& socket_path);
-
 }  // namespace recmgr

@@ -3,17 +3,20 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 
 #include "call_path/local_socket.h"
 #include "call_path/protocol.h"
-#include "record_manager/session.h"
+#include "call_path/shared_region.h"
+#include "record_manager/call_handler.h"
 
 namespace recmgr {
 
@@ -25,17 +28,70 @@ std::string DirectoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// How long a connection may take to send the rest of a frame it has begun
+// (RECMGR_READ_TIMEOUT_MS sets another value): a client that announces more
+// than it sends loses its connection instead of holding its files for ever.
+long ReadTimeoutMs() {
+  static const long ms = [] {
+    const char* setting = std::getenv("RECMGR_READ_TIMEOUT_MS");
+    long value = setting != nullptr && setting[0] != '\0' ? std::strtol(setting, nullptr, 10) : 0;
+    return value > 0 ? value : 10000L;
+  }();
+  return ms;
+}
+
+// How long the server stops accepting when it has no descriptor left for a
+// new connection (unless a connection ends first).
+constexpr long kAcceptPauseMs = 100;
+
+// How often the server looks at its other connections while it spins on the
+// region of the last caller.
+constexpr long kSpinLookUs = 20;
+
 struct Connection {
-  explicit Connection(int fd_in, FileTable& files) : fd(fd_in), session(files) {}
-  ~Connection() { close(fd); }
+  Connection(int fd_in, FileTable& files, ServerState& state) : fd(fd_in), handler(files, state) {}
+  ~Connection() {
+    if (event_fd >= 0) close(event_fd);
+    close(fd);
+  }
   int fd;
-  Session session;
+  CallHandler handler;
   std::vector<uint8_t> in;
   std::vector<uint8_t> out;
   size_t out_sent = 0;
   bool watching_output = false;
-  uint16_t process_id = 0;
+  timespec partial_since{0, 0};  // when the first bytes of a frame still incomplete came
+  // The shared region, once the client took it.
+  shm::Region region;
+  int event_fd = -1;
+  uint32_t served = 0;
+  std::vector<uint8_t> request_copy;
 };
+
+timespec Now() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+
+// How long a new server waits for one that holds the lock but no longer
+// answers: it is stopping, and lets go once its files are closed.
+constexpr long kStoppingWaitMs = 10000;
+
+// Takes the lock of socket_path's server. FALSE when another server holds it
+// and answers, or still holds it after kStoppingWaitMs.
+bool TakeLock(int lock_fd, const std::string& socket_path) {
+  const timespec start = Now();
+  while (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || ServerAnswers(socket_path) ||
+        MicrosecondsSince(start) / 1000 >= kStoppingWaitMs)
+      return false;
+    timespec pause{0, 10'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -59,25 +115,30 @@ bool PrivateDirectory(const std::string& dir, std::string& why) {
 
 struct Server::Impl {
   std::string path;
-  bool multi_user = false;
   int lock_fd = -1;
   int listen_fd = -1;
   int epoll_fd = -1;
   int signal_fd = -1;
   bool socket_bound = false;
   FileTable files;
+  ServerState state;
   std::map<int, std::unique_ptr<Connection>> connections;
-  uint16_t last_process_id = 0;
-  bool stopping = false;
+  std::map<int, int> wakers;  // a region's eventfd → its connection's socket
+  bool accepting = true;
+  timespec accept_paused_at{0, 0};
   std::vector<uint8_t> scratch;
 
+  // The order matters to the next server: the files are closed and the socket
+  // path let go before the clients see their connections end, so that a
+  // client that waits for that end after Stop finds the way clear.
   ~Impl() {
-    connections.clear();  // closes every file before the socket goes
+    for (auto& [fd, c] : connections) c->handler.session().CloseAll();
     if (listen_fd >= 0) close(listen_fd);
     if (socket_bound) unlink(path.c_str());
+    if (lock_fd >= 0) close(lock_fd);
+    connections.clear();
     if (signal_fd >= 0) close(signal_fd);
     if (epoll_fd >= 0) close(epoll_fd);
-    if (lock_fd >= 0) close(lock_fd);
   }
 
   void Watch(int fd, uint32_t events, bool change) {
@@ -97,20 +158,42 @@ struct Server::Impl {
   void Accept() {
     for (;;) {
       int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) return;
+      if (fd < 0) {
+        // Out of descriptors the listening socket stays readable: leave it
+        // alone a while (or until a connection ends) instead of spinning on
+        // it; the clients wait in the backlog meanwhile.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+          accepting = false;
+          accept_paused_at = Now();
+        }
+        return;
+      }
       // Only this user's programs may reach this user's files.
       if (!PeerIsOwner(fd)) {
         close(fd);
         continue;
       }
-      connections[fd] = std::make_unique<Connection>(fd, files);
+      connections[fd] = std::make_unique<Connection>(fd, files, state);
       Watch(fd, EPOLLIN, false);
     }
   }
+  void ResumeAccepting() {
+    if (accepting || listen_fd < 0) return;
+    accepting = true;
+    Watch(listen_fd, EPOLLIN, false);
+  }
 
   void Drop(int fd) {
+    auto it = connections.find(fd);
+    if (it == connections.end()) return;
+    if (it->second->event_fd >= 0) {
+      epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->second->event_fd, nullptr);
+      wakers.erase(it->second->event_fd);
+    }
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-    connections.erase(fd);
+    connections.erase(it);
+    ResumeAccepting();
   }
 
   // Sends what is queued; FALSE when the connection failed.
@@ -128,54 +211,57 @@ struct Server::Impl {
     return true;
   }
 
-  // Answers one request frame; FALSE when the frame is not one of ours.
-  bool Answer(Connection& c, std::span<const uint8_t> frame) {
-    wire::Request request;
-    if (!wire::DecodeRequest(frame, request) || request.interface_id != wire::kInterfaceId)
-      return false;
-    wire::Answer answer;
-    answer.kind = request.kind;
-    recmgr::Answer result;
-    if (request.kind == wire::kKindMultiplexTest) {
-      answer.al = multi_user ? wire::kMultiUserMark : 0;
-    } else if (request.kind == wire::kKindCall) {
-      if (request.multiplex == wire::kMultiplexFirst) {
-        if (c.process_id == 0) {
-          if (++last_process_id == 0) ++last_process_id;
-          c.process_id = last_process_id;
-        }
-        answer.process_id = c.process_id;
-      } else if (request.multiplex == wire::kMultiplexAgain) {
-        answer.process_id = request.process_id;
-      }
-      Call call;
-      call.op = request.op;
-      call.key_number = request.key_number;
-      call.data_length = request.data_length;
-      call.data_capacity = request.data_capacity;
-      call.key_capacity = request.key_capacity;
-      call.data = request.data;
-      call.key = request.key;
-      call.name = request.name;
-      call.cwd = request.cwd;
-      std::memcpy(call.position.data(), request.position, kPositionBlockSize);
-      c.session.Execute(call, result);
-      answer.status = result.status;
-      answer.data_length = result.data_length;
-      answer.position = result.position.data();
-      answer.data = result.data;
-      answer.key = result.key;
-      if (c.session.stop_requested()) stopping = true;
-    } else if (request.kind != wire::kKindHello) {
-      return false;
+  // The answer to a request for the shared region: the region's memfd and
+  // an eventfd go with it. Declined (the calls stay on the socket) where the
+  // system has no memfd or futexes, on RECMGR_CALL_PATH=socket, when the
+  // connection has one already, or when answers wait to be sent.
+  void OfferRegion(Connection& c) {
+    int memfd = -1, event_fd = -1;
+    bool offer = !shm::SocketPathForced() && shm::FutexesAvailable() && !c.region.mapped() &&
+                 c.out.empty() && c.region.Create(memfd);
+    if (offer) {
+      event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      offer = event_fd >= 0;
     }
+    wire::Answer answer;
+    answer.kind = wire::kKindSharedRegion;
+    answer.al = offer ? 1 : 0;
     wire::EncodeAnswer(answer, scratch);
-    c.out.insert(c.out.end(), scratch.begin(), scratch.end());
+    if (!offer) {
+      c.region.Unmap();
+      c.out.insert(c.out.end(), scratch.begin(), scratch.end());
+    } else {
+      const int fds[2] = {memfd, event_fd};
+      if (shm::SendFrameWithFds(c.fd, scratch, fds)) {
+        c.event_fd = event_fd;
+        c.served = 0;
+        wakers[event_fd] = c.fd;
+        Watch(event_fd, EPOLLIN, false);
+        event_fd = -1;
+      } else {
+        c.region.Unmap();
+      }
+    }
+    if (memfd >= 0) close(memfd);  // the mapping stays
+    if (event_fd >= 0) close(event_fd);
+  }
+
+  // Answers the request waiting in c's region, if any. TRUE when there was
+  // one; a request that is not one of ours drops the connection (dropped).
+  bool ServeRegion(Connection& c, bool& dropped) {
+    dropped = false;
+    if (!c.region.mapped() || !shm::TakeRequest(c.region, c.served, c.request_copy)) return false;
+    if (!c.handler.Answer(c.request_copy, scratch)) {
+      dropped = true;
+      Drop(c.fd);
+      return true;
+    }
+    shm::PutAnswer(c.region, c.served, scratch);
     return true;
   }
 
-  // Reads what the connection has sent and answers every whole request.
-  // TRUE when bytes came in.
+  // Reads what the connection has sent over the socket and answers every
+  // whole request. TRUE when bytes came in.
   bool Serve(int fd) {
     auto it = connections.find(fd);
     if (it == connections.end()) return false;
@@ -192,21 +278,26 @@ struct Server::Impl {
           open = false;
           break;
         }
+        if (c.in.empty()) c.partial_since = Now();
         c.in.insert(c.in.end(), buffer, buffer + n);
         got = true;
         // A short read has emptied the socket; epoll reports what comes later.
         if (static_cast<size_t>(n) < sizeof buffer) break;
       }
-      size_t used = 0;
-      while (open && c.in.size() - used >= 4) {
-        size_t length = 4 + static_cast<size_t>(GetU32(c.in.data() + used));
-        if (length > wire::kMaxFrame) open = false;
-        if (!open || c.in.size() - used < length) break;
-        open = Answer(c, std::span(c.in.data() + used, length));
+      size_t used = 0, length = 0;
+      while (open && (open = NextFrame(std::span(c.in).subspan(used), length)) && length > 0) {
+        std::span<const uint8_t> frame(c.in.data() + used, length);
+        if (frame.size() > 4 && frame[4] == wire::kKindSharedRegion) {
+          OfferRegion(c);
+        } else {
+          open = c.handler.Answer(frame, scratch);
+          c.out.insert(c.out.end(), scratch.begin(), scratch.end());
+        }
         used += length;
-        if (stopping) break;
+        if (state.stopping) break;
       }
       c.in.erase(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(used));
+      if (used > 0 && !c.in.empty()) c.partial_since = Now();
       if (open) open = Flush(c);
     }
     if (!open) {
@@ -215,6 +306,38 @@ struct Server::Impl {
     }
     WatchConnection(c);
     return got;
+  }
+
+  // Drops the connections that began a frame and did not finish it in time;
+  // the milliseconds until the next such limit (-1: none).
+  int DropSlowSenders() {
+    long next = -1;
+    std::vector<int> slow;
+    for (auto& [fd, c] : connections) {
+      if (c->in.empty()) continue;
+      long left = ReadTimeoutMs() - MicrosecondsSince(c->partial_since) / 1000;
+      if (left <= 0)
+        slow.push_back(fd);
+      else if (next < 0 || left < next)
+        next = left;
+    }
+    for (int fd : slow) Drop(fd);
+    return static_cast<int>(next);
+  }
+
+  // How long the server may sleep: until a slow sender's limit or the end of
+  // a pause in accepting.
+  int SleepLimitMs() {
+    int limit = DropSlowSenders();
+    if (!accepting) {
+      long left = kAcceptPauseMs - MicrosecondsSince(accept_paused_at) / 1000;
+      if (left <= 0) {
+        ResumeAccepting();
+      } else if (limit < 0 || left < limit) {
+        limit = static_cast<int>(left);
+      }
+    }
+    return limit;
   }
 
   // The answer to Stop reaches its caller before the server goes.
@@ -237,7 +360,7 @@ ListenResult Server::Listen(const std::string& socket_path, bool multi_user, std
   impl_ = new Impl;
   Impl& s = *impl_;
   s.path = socket_path;
-  s.multi_user = multi_user;
+  s.state.multi_user = multi_user;
   sockaddr_un address;
   if (!FillAddress(socket_path, address)) {
     why = "the socket path \"" + socket_path + "\" is empty or too long";
@@ -256,7 +379,7 @@ ListenResult Server::Listen(const std::string& socket_path, bool multi_user, std
     why = "cannot open " + lock + ": " + std::strerror(errno);
     return ListenResult::kFailed;
   }
-  if (flock(s.lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  if (!TakeLock(s.lock_fd, socket_path)) {
     why = "a record manager is already running on " + socket_path;
     return ListenResult::kAlreadyRunning;
   }
@@ -308,39 +431,99 @@ int Server::Run() {
   epoll_event events[64];
   timespec last_call{0, 0};
   int recent = -1;  // the connection of the last call
-  while (!s.stopping) {
-    // Right after a call the same client's next call is likely near: poll its
-    // connection a short while before sleeping, looking at the others now
+  // Serves recent's next request if it is there; FALSE when there was none
+  // (recent is -1 when the connection ended).
+  auto serve_recent = [&] {
+    auto it = s.connections.find(recent);
+    if (it == s.connections.end()) {
+      recent = -1;
+      return false;
+    }
+    bool dropped = false, got;
+    if (it->second->region.mapped()) {
+      got = s.ServeRegion(*it->second, dropped);
+    } else {
+      got = s.Serve(recent);
+      dropped = s.connections.count(recent) == 0;
+    }
+    if (dropped) recent = -1;
+    return got;
+  };
+  // Before the server stops looking at a region, its client is told to wake
+  // the server; a request that came in meanwhile is served at once.
+  auto arm = [&](int fd) {
+    auto it = s.connections.find(fd);
+    if (it == s.connections.end() || !it->second->region.mapped()) return false;
+    bool dropped = false;
+    return shm::ArmWakeUp(it->second->region, it->second->served) &&
+           s.ServeRegion(*it->second, dropped) && !dropped;
+  };
+  auto became_recent = [&](int fd) {
+    if (recent >= 0 && recent != fd) arm(recent);
+    recent = fd;
+    clock_gettime(CLOCK_MONOTONIC, &last_call);
+  };
+  while (!s.state.stopping) {
+    // Right after a call the same client's next call is likely near: look at
+    // its connection a short while before sleeping, and at the others now
     // and then.
     int n = 0;
+    timespec looked = Now();
     for (unsigned round = 1;
-         recent >= 0 && !s.stopping && MicrosecondsSince(last_call) < PollMicroseconds(); ++round) {
-      if (s.Serve(recent)) clock_gettime(CLOCK_MONOTONIC, &last_call);
-      if (s.connections.count(recent) == 0) recent = -1;
-      if (round % 8 == 0 && (n = epoll_wait(s.epoll_fd, events, 64, 0)) != 0) break;
+         recent >= 0 && !s.state.stopping && MicrosecondsSince(last_call) < PollMicroseconds();
+         ++round) {
+      if (serve_recent()) clock_gettime(CLOCK_MONOTONIC, &last_call);
+      if (recent < 0) break;
+      // A look at a region costs nothing, a look at the others a system call.
+      bool look = s.connections[recent]->region.mapped() ? MicrosecondsSince(looked) >= kSpinLookUs
+                                                         : round % 8 == 0;
+      if (look) {
+        looked = Now();
+        if ((n = epoll_wait(s.epoll_fd, events, 64, 0)) != 0) break;
+      }
     }
-    if (s.stopping) break;
-    // Changes waiting for their group commit are committed within a few
-    // milliseconds of going quiet.
-    if (n == 0) n = epoll_wait(s.epoll_fd, events, 64, s.files.Settle(false) ? 1 : -1);
+    if (s.state.stopping) break;
+    if (n == 0) {
+      bool served = false;
+      for (auto& [fd, c] : s.connections) {
+        if (c->region.mapped() && arm(fd)) {
+          served = true;
+          became_recent(fd);
+          break;
+        }
+      }
+      if (served) continue;
+      // Changes waiting for their group commit are committed within a few
+      // milliseconds of going quiet.
+      int limit = s.SleepLimitMs();
+      if (s.files.Settle(false) && (limit < 0 || limit > 1)) limit = 1;
+      n = epoll_wait(s.epoll_fd, events, 64, limit);
+    }
     if (n == 0) s.files.Settle(false);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return 1;
-    for (int i = 0; i < n && !s.stopping; ++i) {
+    for (int i = 0; i < n && !s.state.stopping; ++i) {
       int fd = events[i].data.fd;
+      auto waker = s.wakers.find(fd);
       if (fd == s.listen_fd) {
         s.Accept();
       } else if (fd == s.signal_fd) {
-        s.stopping = true;
+        s.state.stopping = true;
+      } else if (waker != s.wakers.end()) {
+        uint64_t count;
+        if (read(fd, &count, sizeof count) < 0) {
+          // Drained already: the request is looked for all the same.
+        }
+        int socket_fd = waker->second;
+        bool dropped = false;
+        if (s.ServeRegion(*s.connections[socket_fd], dropped) && !dropped) became_recent(socket_fd);
       } else if (s.Serve(fd)) {
-        recent = fd;
-        clock_gettime(CLOCK_MONOTONIC, &last_call);
+        became_recent(fd);
       }
     }
+    s.DropSlowSenders();
   }
   s.FinishStop();
-  close(s.listen_fd);  // no new client from here on
-  s.listen_fd = -1;
   delete impl_;
   impl_ = nullptr;
   return 0;

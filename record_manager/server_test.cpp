@@ -1,12 +1,17 @@
 #include "record_manager/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
+#include "call_path/client_channel.h"
 #include "call_path/codes.h"
 #include "call_path/local_socket.h"
 #include "call_path/protocol.h"
@@ -202,6 +207,189 @@ TEST(ServerTest, AMalformedFrameEndsOnlyItsConnection) {
   wire::Answer a;
   EXPECT_FALSE(client.Ask(r, a));
   EXPECT_TRUE(testing::Answers(server.socket()));
+}
+
+// Version as a client sends it.
+std::vector<uint8_t> VersionRequest() {
+  wire::Request r;
+  r.op = kOpVersion;
+  r.data_capacity = 5;
+  std::vector<uint8_t> frame;
+  wire::EncodeRequest(r, frame);
+  return frame;
+}
+
+bool AnsweredVersion(const std::vector<uint8_t>& frame) {
+  wire::Answer a;
+  return wire::DecodeAnswer(frame, a) && a.kind == wire::kKindCall && a.status == 0 &&
+         a.data.size() == 5;
+}
+
+TEST(SharedRegionTest, CallsTravelThroughTheRegionUnlessTheSocketIsAskedFor) {
+  ServerGuard server;
+  ClientChannel shared;
+  uint8_t al = 0;
+  ASSERT_TRUE(shared.Open(server.socket(), wire::kKindHello, al));
+  EXPECT_TRUE(shared.shared());
+  std::vector<uint8_t> answer;
+  // Many calls in a row, so that both ends go through spinning and sleeping.
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(shared.Call(VersionRequest(), answer), ClientChannel::Outcome::kAnswered);
+    ASSERT_TRUE(AnsweredVersion(answer));
+    if (i % 50 == 0) testing::Pause(30);  // the server falls asleep meanwhile
+  }
+  {
+    testing::ScopedEnv socket_only("RECMGR_CALL_PATH", "socket");
+    ClientChannel plain;
+    ASSERT_TRUE(plain.Open(server.socket(), wire::kKindHello, al));
+    EXPECT_FALSE(plain.shared());
+    ASSERT_EQ(plain.Call(VersionRequest(), answer), ClientChannel::Outcome::kAnswered);
+    EXPECT_TRUE(AnsweredVersion(answer));
+  }
+  // A server told to keep to the socket declines the region.
+  server.Kill();
+  testing::ScopedEnv socket_only("RECMGR_CALL_PATH", "socket");
+  ASSERT_TRUE(server.Start());
+  testing::ScopedEnv client_may("RECMGR_CALL_PATH", nullptr);
+  ClientChannel declined;
+  ASSERT_TRUE(declined.Open(server.socket(), wire::kKindHello, al));
+  EXPECT_FALSE(declined.shared());
+  ASSERT_EQ(declined.Call(VersionRequest(), answer), ClientChannel::Outcome::kAnswered);
+  EXPECT_TRUE(AnsweredVersion(answer));
+}
+
+TEST(SharedRegionTest, AServerThatDiesIsNoticedAndACallItNeverTookIsNotLost) {
+  ServerGuard server;
+  ClientChannel channel;
+  uint8_t al = 0;
+  ASSERT_TRUE(channel.Open(server.socket(), wire::kKindHello, al));
+  ASSERT_TRUE(channel.shared());
+  std::vector<uint8_t> answer;
+  ASSERT_EQ(channel.Call(VersionRequest(), answer), ClientChannel::Outcome::kAnswered);
+  server.Kill();
+  // The sleeping client looks at the socket and finds the server gone; the
+  // request never reached it, so the caller may send it elsewhere.
+  EXPECT_EQ(channel.Call(VersionRequest(), answer), ClientChannel::Outcome::kNotDelivered);
+}
+
+// The client may change the region at any moment, also while the server reads
+// a request out of it: the server must read only what it copied, and a
+// request that turns out malformed ends that client's connection, nobody
+// else's.
+TEST(SharedRegionTest, AClientRewritingTheRegionUnderTheServerHarmsOnlyItself) {
+  ServerGuard server;
+  ClientChannel bystander;
+  uint8_t al = 0;
+  ASSERT_TRUE(bystander.Open(server.socket(), wire::kKindHello, al));
+  const std::vector<uint8_t> version = VersionRequest();
+  int broken = 0, answered = 0;
+  for (int round = 0; round < 20; ++round) {
+    ClientChannel attacker;
+    ASSERT_TRUE(attacker.Open(server.socket(), wire::kKindHello, al));
+    ASSERT_TRUE(attacker.shared());
+    uint8_t* area = attacker.region().request_area();
+    std::atomic<bool> done{false}, racing{false};
+    std::thread racer([&] {
+      // The length word and the byte counts, flipped between what fits and
+      // what reaches far past the region.
+      uint32_t i = static_cast<uint32_t>(round);
+      while (!done.load(std::memory_order_relaxed)) {
+        ++i;
+        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(area))
+            .store(i % 3 == 0 ? 0xFFFFFFF0u : static_cast<uint32_t>(version.size() - 4),
+                   std::memory_order_relaxed);
+        std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(area + 20))
+            .store(i % 2 == 0 ? 0xFFFFFFFFu : 0u, std::memory_order_relaxed);
+        racing.store(true, std::memory_order_relaxed);
+      }
+    });
+    while (!racing.load()) std::this_thread::yield();
+    std::vector<uint8_t> answer;
+    for (int call = 0; call < 2000; ++call) {
+      ClientChannel::Outcome outcome = attacker.Call(version, answer);
+      if (outcome != ClientChannel::Outcome::kAnswered) {
+        ++broken;
+        break;
+      }
+      // Whatever the server made of it, its answer is a whole frame of ours.
+      wire::Answer a;
+      ASSERT_TRUE(wire::DecodeAnswer(answer, a));
+      ++answered;
+    }
+    done = true;
+    racer.join();
+    ASSERT_EQ(bystander.Call(version, answer), ClientChannel::Outcome::kAnswered);
+    ASSERT_TRUE(AnsweredVersion(answer));
+  }
+  // The racer did reach the server: some requests were found malformed.
+  EXPECT_GT(broken, 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(server.pid(), &status, WNOHANG), 0) << "the server ended";
+  EXPECT_TRUE(testing::Answers(server.socket()));
+}
+
+// The CPU time a process has used, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close_paren + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+TEST(ServerTest, OutOfDescriptorsTheServerWaitsForOneInsteadOfSpinning) {
+  ServerGuard server;
+  size_t open_now = 0;
+  for (auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd")) {
+    (void)entry;
+    ++open_now;
+  }
+  // Room for two connections more, then none.
+  rlimit limit{open_now + 2, open_now + 2};
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  testing::ScopedEnv socket_only("RECMGR_CALL_PATH", "socket");
+  std::vector<int> waiting;
+  for (int i = 0; i < 6; ++i) waiting.push_back(ConnectTo(server.socket()));
+  for (int fd : waiting) ASSERT_GE(fd, 0);
+  testing::Pause(100);
+  long before = CpuTicks(server.pid());
+  testing::Pause(500);
+  long used = CpuTicks(server.pid()) - before;
+  // A server spinning on accept burns the whole half second (50 ticks).
+  EXPECT_LT(used, 15) << "ticks of CPU time in half a second of waiting";
+  for (int fd : waiting) close(fd);
+  // Once the connections have gone, new clients are taken again.
+  bool answered = false;
+  for (int i = 0; i < 100 && !answered; ++i) {
+    answered = testing::Answers(server.socket());
+    if (!answered) testing::Pause(20);
+  }
+  EXPECT_TRUE(answered);
+}
+
+TEST(ServerTest, AFrameThatNeverEndsLosesItsConnectionAndHoldsUpNoOne) {
+  testing::ScopedEnv timeout("RECMGR_READ_TIMEOUT_MS", "300");
+  ServerGuard server;
+  WireClient slow(server.socket());
+  // Announces 1000 bytes and sends 10.
+  std::vector<uint8_t> part = {0xE8, 0x03, 0, 0, 'B', 0, 0x76, 0x61, 0, 0};
+  ASSERT_TRUE(SendAll(slow.fd(), part.data(), part.size()));
+  WireClient other(server.socket());
+  uint8_t none[128] = {};
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(other.Call(kOpVersion, none), 0);
+  // The server ends the slow connection (bounded wait: 10 s).
+  pollfd p{slow.fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << "the connection was held";
+  uint8_t byte;
+  EXPECT_EQ(recv(slow.fd(), &byte, 1, 0), 0);
+  EXPECT_EQ(other.Call(kOpVersion, none), 0);
 }
 
 TEST(ServerTest, APeerOfAnotherUserIsRefused) {

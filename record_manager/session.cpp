@@ -138,6 +138,10 @@ std::string Session::HostPath(const Call& call) const {
     name.assign(call.key.begin(), end);
   }
   if (name.empty()) return name;
+  // A name travels with its length; a NUL inside it would cut the path that
+  // the system opens short of what the caller named.
+  if (name.find('\0') != std::string::npos || call.cwd.find('\0') != std::string_view::npos)
+    return {};
   if (name[0] != '/' && !call.cwd.empty()) return std::string(call.cwd) + "/" + name;
   return name;
 }

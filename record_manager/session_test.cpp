@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "call_path/bytes.h"
+#include "call_path/client_channel.h"
 #include "call_path/codes.h"
 #include "call_path/recmgr_test_support.h"
 #include "record_manager/engine_test_support.h"
@@ -30,7 +32,8 @@ std::span<const uint8_t> Bytes(const std::string& s) {
 
 // One call as a client makes it: data is what the caller's data buffer holds
 // for Insert, Update and Create, key what its key buffer holds.
-Result Do(Session& s, Block& pb, uint16_t op, int16_t key_number, const std::string& data = "",
+template <typename Executor>
+Result Do(Executor& s, Block& pb, uint16_t op, int16_t key_number, const std::string& data = "",
           const std::string& key = "", uint16_t data_capacity = 64, uint16_t key_capacity = 61,
           const std::string& name = "") {
   Call call;
@@ -85,13 +88,15 @@ class SessionTest : public ::testing::Test {
     std::string why;
     return DataFile::Create(dir_.File(name), spec, true, why);
   }
-  Block OpenFile(Session& s, const std::string& name = "f.dat", int16_t mode = 0) {
+  template <typename Executor>
+  Block OpenFile(Executor& s, const std::string& name = "f.dat", int16_t mode = 0) {
     Block pb{};
     EXPECT_EQ(Do(s, pb, kOpOpen, mode, "", "", 64, 61, dir_.File(name)).status, 0);
     return pb;
   }
   // The first 4 bytes of every record along key k, from the first to the last.
-  std::vector<std::string> Walk(Session& s, Block& pb, int16_t k) {
+  template <typename Executor>
+  std::vector<std::string> Walk(Executor& s, Block& pb, int16_t k) {
     std::vector<std::string> names;
     for (Result r = Do(s, pb, kOpGetFirst, k); r.status == 0; r = Do(s, pb, kOpGetNext, k))
       names.push_back(r.data.substr(0, 4));
@@ -105,7 +110,79 @@ class SessionTest : public ::testing::Test {
 
 using Names = std::vector<std::string>;
 
-TEST_F(SessionTest, KeyOrderOfEveryType) {
+// The same calls, made directly on a Session, and through a recmgr server
+// over the socket and over the shared region: every operation and status
+// must come back the same whichever way the bytes travel.
+enum class Transport { kDirect, kSocket, kSharedRegion };
+
+class Caller {
+ public:
+  explicit Caller(Session& session) : session_(session) {}
+  // From now on the calls go to the server on socket.
+  bool Connect(const std::string& socket, Transport transport) {
+    testing::ScopedEnv path("RECMGR_CALL_PATH",
+                            transport == Transport::kSocket ? "socket" : nullptr);
+    uint8_t al = 0;
+    remote_ = true;
+    return channel_.Open(socket, wire::kKindHello, al) &&
+           channel_.shared() == (transport == Transport::kSharedRegion);
+  }
+  void Execute(const Call& call, Answer& answer) {
+    if (!remote_) return session_.Execute(call, answer);
+    wire::Request r;
+    r.op = call.op;
+    r.key_number = call.key_number;
+    r.data_length = call.data_length;
+    r.data_capacity = call.data_capacity;
+    r.key_capacity = call.key_capacity;
+    r.position = call.position.data();
+    r.data = call.data;
+    r.key = call.key;
+    r.name = call.name;
+    r.cwd = call.cwd;
+    wire::EncodeRequest(r, request_);
+    wire::Answer a;
+    answer = Answer{};
+    answer.status = 0xFFFF;
+    if (channel_.Call(request_, reply_) != ClientChannel::Outcome::kAnswered ||
+        !wire::DecodeAnswer(reply_, a))
+      return;
+    answer.status = a.status;
+    answer.data_length = a.data_length;
+    answer.data.assign(a.data.begin(), a.data.end());
+    answer.key.assign(a.key.begin(), a.key.end());
+    std::memcpy(answer.position.data(), a.position, kPositionBlockSize);
+  }
+
+ private:
+  Session& session_;
+  bool remote_ = false;
+  ClientChannel channel_;
+  std::vector<uint8_t> request_, reply_;
+};
+
+class CallPathTest : public SessionTest, public ::testing::WithParamInterface<Transport> {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    if (GetParam() == Transport::kDirect) return;
+    server_.emplace();
+    ASSERT_TRUE(client_.Connect(server_->socket(), GetParam()));
+  }
+  std::optional<testing::ServerGuard> server_;
+  Caller client_{session_};
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, CallPathTest,
+                         ::testing::Values(Transport::kDirect, Transport::kSocket,
+                                           Transport::kSharedRegion),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+                           return info.param == Transport::kDirect   ? "Direct"
+                                  : info.param == Transport::kSocket ? "Socket"
+                                                                     : "SharedRegion";
+                         });
+
+TEST_P(CallPathTest, KeyOrderOfEveryType) {
   auto le = [](uint64_t v, int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -152,7 +229,7 @@ TEST_F(SessionTest, KeyOrderOfEveryType) {
     spec.keys.push_back({false, false, c.segments});
     std::string name = "order" + std::to_string(n++) + ".dat";
     ASSERT_EQ(Make(name, spec), 0);
-    Block pb = OpenFile(session_, name);
+    Block pb = OpenFile(client_, name);
     // Inserted out of order: the last first, then the others interleaved.
     std::vector<size_t> order;
     for (size_t i = c.ordered.size(); i-- > 0;) order.push_back(i);
@@ -160,114 +237,113 @@ TEST_F(SessionTest, KeyOrderOfEveryType) {
     for (size_t i : order) {
       std::string record = c.ordered[i];
       record.resize(8, '.');
-      ASSERT_EQ(Do(session_, pb, kOpInsert, 0, record).status, 0) << i;
+      ASSERT_EQ(Do(client_, pb, kOpInsert, 0, record).status, 0) << i;
     }
     std::vector<std::string> forward, backward;
-    for (Result r = Do(session_, pb, kOpGetFirst, 0); r.status == 0;
-         r = Do(session_, pb, kOpGetNext, 0))
+    for (Result r = Do(client_, pb, kOpGetFirst, 0); r.status == 0;
+         r = Do(client_, pb, kOpGetNext, 0))
       forward.push_back(r.key);
-    for (Result r = Do(session_, pb, kOpGetLast, 0); r.status == 0;
-         r = Do(session_, pb, kOpGetPrevious, 0))
+    for (Result r = Do(client_, pb, kOpGetLast, 0); r.status == 0;
+         r = Do(client_, pb, kOpGetPrevious, 0))
       backward.insert(backward.begin(), r.key);
     EXPECT_EQ(forward, c.ordered);
     EXPECT_EQ(backward, c.ordered);
     // Every value is found again by Get Equal, and the one between two
     // neighbours leads to the greater one.
-    for (const std::string& v : c.ordered)
-      EXPECT_EQ(Do(session_, pb, kOpGetEqual, 0, "", v).key, v);
+    for (const std::string& v : c.ordered) EXPECT_EQ(Do(client_, pb, kOpGetEqual, 0, "", v).key, v);
   }
 }
 
-TEST_F(SessionTest, DuplicatesKeepInsertionOrderAndAMovedRecordGoesLast) {
-  Block pb = OpenFile(session_);
+TEST_P(CallPathTest, DuplicatesKeepInsertionOrderAndAMovedRecordGoesLast) {
+  Block pb = OpenFile(client_);
   for (auto [name, number] : {std::pair{"R1", 5}, {"R2", 5}, {"R3", 3}, {"R4", 5}})
-    ASSERT_EQ(Do(session_, pb, kOpInsert, 0, Rec(name, static_cast<int16_t>(number))).status, 0);
-  EXPECT_EQ(Walk(session_, pb, 1), (Names{"R3  ", "R1  ", "R2  ", "R4  "}));
+    ASSERT_EQ(Do(client_, pb, kOpInsert, 0, Rec(name, static_cast<int16_t>(number))).status, 0);
+  EXPECT_EQ(Walk(client_, pb, 1), (Names{"R3  ", "R1  ", "R2  ", "R4  "}));
   // Rewriting R1 with the same number keeps its place among its duplicates.
-  ASSERT_EQ(Do(session_, pb, kOpGetEqual, 0, "", "R1  ").status, 0);
-  ASSERT_EQ(Do(session_, pb, kOpUpdate, 0, Rec("R1", 5, "changed")).status, 0);
-  EXPECT_EQ(Walk(session_, pb, 1), (Names{"R3  ", "R1  ", "R2  ", "R4  "}));
+  ASSERT_EQ(Do(client_, pb, kOpGetEqual, 0, "", "R1  ").status, 0);
+  ASSERT_EQ(Do(client_, pb, kOpUpdate, 0, Rec("R1", 5, "changed")).status, 0);
+  EXPECT_EQ(Walk(client_, pb, 1), (Names{"R3  ", "R1  ", "R2  ", "R4  "}));
   // R3 joining the 5s goes after them.
-  ASSERT_EQ(Do(session_, pb, kOpGetEqual, 0, "", "R3  ").status, 0);
-  ASSERT_EQ(Do(session_, pb, kOpUpdate, 0, Rec("R3", 5)).status, 0);
-  EXPECT_EQ(Walk(session_, pb, 1), (Names{"R1  ", "R2  ", "R4  ", "R3  "}));
+  ASSERT_EQ(Do(client_, pb, kOpGetEqual, 0, "", "R3  ").status, 0);
+  ASSERT_EQ(Do(client_, pb, kOpUpdate, 0, Rec("R3", 5)).status, 0);
+  EXPECT_EQ(Walk(client_, pb, 1), (Names{"R1  ", "R2  ", "R4  ", "R3  "}));
   // Get Equal finds the first of the duplicates.
-  EXPECT_EQ(Do(session_, pb, kOpGetEqual, 1, "", le16(5)).data.substr(0, 4), "R1  ");
+  EXPECT_EQ(Do(client_, pb, kOpGetEqual, 1, "", le16(5)).data.substr(0, 4), "R1  ");
 }
 
-TEST_F(SessionTest, ModifiableFlagDecidesWhichKeysUpdateMayChange) {
-  Block pb = OpenFile(session_);
-  ASSERT_EQ(Do(session_, pb, kOpInsert, 0, Rec("AAAA", 1)).status, 0);
-  ASSERT_EQ(Do(session_, pb, kOpGetFirst, 0).status, 0);
-  EXPECT_EQ(Do(session_, pb, kOpUpdate, 0, Rec("BBBB", 1)).status, kStatusKeyNotModifiable);
-  EXPECT_EQ(Do(session_, pb, kOpGetFirst, 0).data, Rec("AAAA", 1));
-  EXPECT_EQ(Do(session_, pb, kOpUpdate, 0, Rec("AAAA", -7)).status, 0);
-  EXPECT_EQ(Do(session_, pb, kOpGetFirst, 1).data, Rec("AAAA", -7));
+TEST_P(CallPathTest, ModifiableFlagDecidesWhichKeysUpdateMayChange) {
+  Block pb = OpenFile(client_);
+  ASSERT_EQ(Do(client_, pb, kOpInsert, 0, Rec("AAAA", 1)).status, 0);
+  ASSERT_EQ(Do(client_, pb, kOpGetFirst, 0).status, 0);
+  EXPECT_EQ(Do(client_, pb, kOpUpdate, 0, Rec("BBBB", 1)).status, kStatusKeyNotModifiable);
+  EXPECT_EQ(Do(client_, pb, kOpGetFirst, 0).data, Rec("AAAA", 1));
+  EXPECT_EQ(Do(client_, pb, kOpUpdate, 0, Rec("AAAA", -7)).status, 0);
+  EXPECT_EQ(Do(client_, pb, kOpGetFirst, 1).data, Rec("AAAA", -7));
 }
 
-TEST_F(SessionTest, GetNextAndPreviousGoOnFromADeletedRecordsPlace) {
-  Block pb = OpenFile(session_);
+TEST_P(CallPathTest, GetNextAndPreviousGoOnFromADeletedRecordsPlace) {
+  Block pb = OpenFile(client_);
   for (const char* name : {"AAAA", "BBBB", "CCCC", "DDDD", "EEEE"})
-    ASSERT_EQ(Do(session_, pb, kOpInsert, 0, Rec(name, 1)).status, 0);
-  ASSERT_EQ(Do(session_, pb, kOpGetFirst, 0).status, 0);
-  ASSERT_EQ(Do(session_, pb, kOpDelete, 0).status, 0);
-  EXPECT_EQ(Do(session_, pb, kOpGetNext, 0).key, "BBBB");
-  ASSERT_EQ(Do(session_, pb, kOpGetEqual, 0, "", "DDDD").status, 0);
-  ASSERT_EQ(Do(session_, pb, kOpDelete, 0).status, 0);
-  EXPECT_EQ(Do(session_, pb, kOpDelete, 0).status, kStatusInvalidPositioning);
-  EXPECT_EQ(Do(session_, pb, kOpUpdate, 0, Rec("DDDD", 2)).status, kStatusInvalidPositioning);
-  EXPECT_EQ(Do(session_, pb, kOpGetPrevious, 0).key, "CCCC");
-  EXPECT_EQ(Do(session_, pb, kOpGetNext, 0).key, "EEEE");
-  ASSERT_EQ(Do(session_, pb, kOpDelete, 0).status, 0);
-  EXPECT_EQ(Do(session_, pb, kOpGetNext, 0).status, kStatusEndOfFile);
-  EXPECT_EQ(Walk(session_, pb, 0), (Names{"BBBB", "CCCC"}));
+    ASSERT_EQ(Do(client_, pb, kOpInsert, 0, Rec(name, 1)).status, 0);
+  ASSERT_EQ(Do(client_, pb, kOpGetFirst, 0).status, 0);
+  ASSERT_EQ(Do(client_, pb, kOpDelete, 0).status, 0);
+  EXPECT_EQ(Do(client_, pb, kOpGetNext, 0).key, "BBBB");
+  ASSERT_EQ(Do(client_, pb, kOpGetEqual, 0, "", "DDDD").status, 0);
+  ASSERT_EQ(Do(client_, pb, kOpDelete, 0).status, 0);
+  EXPECT_EQ(Do(client_, pb, kOpDelete, 0).status, kStatusInvalidPositioning);
+  EXPECT_EQ(Do(client_, pb, kOpUpdate, 0, Rec("DDDD", 2)).status, kStatusInvalidPositioning);
+  EXPECT_EQ(Do(client_, pb, kOpGetPrevious, 0).key, "CCCC");
+  EXPECT_EQ(Do(client_, pb, kOpGetNext, 0).key, "EEEE");
+  ASSERT_EQ(Do(client_, pb, kOpDelete, 0).status, 0);
+  EXPECT_EQ(Do(client_, pb, kOpGetNext, 0).status, kStatusEndOfFile);
+  EXPECT_EQ(Walk(client_, pb, 0), (Names{"BBBB", "CCCC"}));
 
   // The purge's walk along a path of duplicates: delete, then Get Next.
   for (const char* name : {"F1", "F2", "F3", "F4"})
-    ASSERT_EQ(Do(session_, pb, kOpInsert, 0, Rec(name, 9)).status, 0);
+    ASSERT_EQ(Do(client_, pb, kOpInsert, 0, Rec(name, 9)).status, 0);
   Names seen;
-  for (Result r = Do(session_, pb, kOpGetEqual, 1, "", le16(9)); r.status == 0;
-       r = Do(session_, pb, kOpGetNext, 1)) {
+  for (Result r = Do(client_, pb, kOpGetEqual, 1, "", le16(9)); r.status == 0;
+       r = Do(client_, pb, kOpGetNext, 1)) {
     seen.push_back(r.data.substr(0, 4));
-    ASSERT_EQ(Do(session_, pb, kOpDelete, 1).status, 0);
+    ASSERT_EQ(Do(client_, pb, kOpDelete, 1).status, 0);
   }
   EXPECT_EQ(seen, (Names{"F1  ", "F2  ", "F3  ", "F4  "}));
-  EXPECT_EQ(Walk(session_, pb, 0), (Names{"BBBB", "CCCC"}));
+  EXPECT_EQ(Walk(client_, pb, 0), (Names{"BBBB", "CCCC"}));
 }
 
-TEST_F(SessionTest, APlaceTooLongForThePositionBlockIsKeptByTheServer) {
+TEST_P(CallPathTest, APlaceTooLongForThePositionBlockIsKeptByTheServer) {
   FileSpec spec;
   spec.record_length = 200;
   spec.keys.push_back({false, false, {Seg(1, 200)}});
   ASSERT_EQ(Make("long.dat", spec), 0);
-  Block pb = OpenFile(session_, "long.dat");
+  Block pb = OpenFile(client_, "long.dat");
   for (char c : {'a', 'b', 'c', 'd'})
-    ASSERT_EQ(Do(session_, pb, kOpInsert, 0, std::string(200, c), "", 255, 255).status, 0);
+    ASSERT_EQ(Do(client_, pb, kOpInsert, 0, std::string(200, c), "", 255, 255).status, 0);
   std::string seen;
-  for (Result r = Do(session_, pb, kOpGetFirst, 0, "", "", 255, 255); r.status == 0;
-       r = Do(session_, pb, kOpGetNext, 0, "", "", 255, 255)) {
+  for (Result r = Do(client_, pb, kOpGetFirst, 0, "", "", 255, 255); r.status == 0;
+       r = Do(client_, pb, kOpGetNext, 0, "", "", 255, 255)) {
     seen.push_back(r.data[0]);
     if (r.data[0] != 'c') {
-      ASSERT_EQ(Do(session_, pb, kOpDelete, 0).status, 0);
+      ASSERT_EQ(Do(client_, pb, kOpDelete, 0).status, 0);
     }
   }
   EXPECT_EQ(seen, "abcd");
-  EXPECT_EQ(Do(session_, pb, kOpGetFirst, 0, "", "", 255, 255).data, std::string(200, 'c'));
+  EXPECT_EQ(Do(client_, pb, kOpGetFirst, 0, "", "", 255, 255).data, std::string(200, 'c'));
 }
 
-TEST_F(SessionTest, EveryOperationAnswersItsErrorCases) {
+TEST_P(CallPathTest, EveryOperationAnswersItsErrorCases) {
   WriteFile(dir_.File("text.dat"), "not a data file");
   WriteFile(dir_.File("empty.dat"), "");
-  Block pb = OpenFile(session_);
-  ASSERT_EQ(Do(session_, pb, kOpInsert, 0, Rec("AAAA", 1)).status, 0);
-  ASSERT_EQ(Do(session_, pb, kOpInsert, 0, Rec("CCCC", 1, std::string(40, 'v'))).status, 0);
+  Block pb = OpenFile(client_);
+  ASSERT_EQ(Do(client_, pb, kOpInsert, 0, Rec("AAAA", 1)).status, 0);
+  ASSERT_EQ(Do(client_, pb, kOpInsert, 0, Rec("CCCC", 1, std::string(40, 'v'))).status, 0);
   Block fresh{};
-  Block readonly = OpenFile(session_, "f.dat", -2);
-  Block closed = OpenFile(session_);
-  ASSERT_EQ(Do(session_, closed, kOpClose, 0).status, 0);
-  Block unpositioned = OpenFile(session_);
-  Block on_key0 = OpenFile(session_);
-  ASSERT_EQ(Do(session_, on_key0, kOpGetFirst, 0).status, 0);
+  Block readonly = OpenFile(client_, "f.dat", -2);
+  Block closed = OpenFile(client_);
+  ASSERT_EQ(Do(client_, closed, kOpClose, 0).status, 0);
+  Block unpositioned = OpenFile(client_);
+  Block on_key0 = OpenFile(client_);
+  ASSERT_EQ(Do(client_, on_key0, kOpGetFirst, 0).status, 0);
   FileSpec bad_position = StandardSpec();
   bad_position.keys[1].segments[0].position = 8;
   std::vector<uint8_t> bad_spec(SpecSize(bad_position));
@@ -295,6 +371,10 @@ TEST_F(SessionTest, EveryOperationAnswersItsErrorCases) {
        OnPostgreSql() ? kStatusFileNotFound : kStatusNotOurFile},
       {"open an empty file", &fresh, kOpOpen, 0, "", "", dir_.File("empty.dat"), 64, 61,
        OnPostgreSql() ? kStatusFileNotFound : kStatusNotOurFile},
+      {"open a name with a NUL inside", &fresh, kOpOpen, 0, "", "", f + std::string("\0.x", 3), 64,
+       61, kStatusInvalidFileName},
+      {"create a name with a NUL inside", &fresh, kOpCreate, -1, good, "",
+       dir_.File("new.dat") + std::string("\0", 1), 64, 61, kStatusInvalidFileName},
       {"open in an unknown mode", &fresh, kOpOpen, -5, "", "", f, 64, 61, kStatusInvalidOperation},
       {"a call on a block never opened", &fresh, kOpGetFirst, 0, "", "", "", 64, 61,
        kStatusFileNotOpen},
@@ -348,7 +428,7 @@ TEST_F(SessionTest, EveryOperationAnswersItsErrorCases) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Result r = Do(session_, *c.pb, c.op, c.key_number, c.data, c.key, c.data_capacity,
+    Result r = Do(client_, *c.pb, c.op, c.key_number, c.data, c.key, c.data_capacity,
                   c.key_capacity, c.name);
     EXPECT_EQ(r.status, c.status);
     EXPECT_LE(r.data.size(), c.data_capacity);
@@ -356,7 +436,7 @@ TEST_F(SessionTest, EveryOperationAnswersItsErrorCases) {
       EXPECT_EQ(r.data, Rec("CCCC", 1, std::string(40, 'v')).substr(0, 20));
     }
   }
-  EXPECT_EQ(Do(session_, fresh, kOpOpen, 0, "", "", 64, 61, dir_.File("no.dat")).status,
+  EXPECT_EQ(Do(client_, fresh, kOpOpen, 0, "", "", 64, 61, dir_.File("no.dat")).status,
             kStatusFileNotFound);
   EXPECT_FALSE(std::filesystem::exists(dir_.File("new.dat")));
   EXPECT_EQ(ReadFile(dir_.File("empty.dat")), "");
@@ -377,11 +457,11 @@ TEST_F(SessionTest, SessionsShareFilesAndASessionsEndClosesItsFiles) {
   EXPECT_EQ(Do(session_, mine, kOpGetFirst, 0).status, kStatusFileNotOpen);
 }
 
-TEST_F(SessionTest, StatAndVersionDescribeTheFileAndTheRecordManager) {
-  Block pb = OpenFile(session_);
-  ASSERT_EQ(Do(session_, pb, kOpInsert, 0, Rec("AAAA", 1)).status, 0);
-  ASSERT_EQ(Do(session_, pb, kOpInsert, 0, Rec("BBBB", 1)).status, 0);
-  Result stat = Do(session_, pb, kOpStat, 0, "", "", 255);
+TEST_P(CallPathTest, StatAndVersionDescribeTheFileAndTheRecordManager) {
+  Block pb = OpenFile(client_);
+  ASSERT_EQ(Do(client_, pb, kOpInsert, 0, Rec("AAAA", 1)).status, 0);
+  ASSERT_EQ(Do(client_, pb, kOpInsert, 0, Rec("BBBB", 1)).status, 0);
+  Result stat = Do(client_, pb, kOpStat, 0, "", "", 255);
   ASSERT_EQ(stat.status, 0);
   ASSERT_EQ(stat.data.size(), SpecSize(StandardSpec()));
   const uint8_t* p = reinterpret_cast<const uint8_t*>(stat.data.data());
@@ -396,7 +476,7 @@ TEST_F(SessionTest, StatAndVersionDescribeTheFileAndTheRecordManager) {
   EXPECT_EQ(read.keys[1].segments[0].type, KeyType::kInteger);
 
   Block none{};
-  Result version = Do(session_, none, kOpVersion, 0, "", "", 21);
+  Result version = Do(client_, none, kOpVersion, 0, "", "", 21);
   ASSERT_EQ(version.status, 0);
   ASSERT_EQ(version.data.size(), 5u);
   p = reinterpret_cast<const uint8_t*>(version.data.data());
@@ -405,13 +485,13 @@ TEST_F(SessionTest, StatAndVersionDescribeTheFileAndTheRecordManager) {
   EXPECT_EQ(version.data[4], kPlatform);
 }
 
-TEST_F(SessionTest, CreateMakesAFileThatOpensWithItsLayout) {
+TEST_P(CallPathTest, CreateMakesAFileThatOpensWithItsLayout) {
   std::vector<uint8_t> layout(SpecSize(StandardSpec()));
   EncodeSpec(StandardSpec(), 0, 0, layout);
   Block pb{};
   const std::string made = dir_.File("made.dat");
   ASSERT_EQ(
-      Do(session_, pb, kOpCreate, -1, std::string(layout.begin(), layout.end()), "", 64, 61, made)
+      Do(client_, pb, kOpCreate, -1, std::string(layout.begin(), layout.end()), "", 64, 61, made)
           .status,
       0);
   // A relative name means the caller's directory.
@@ -420,16 +500,16 @@ TEST_F(SessionTest, CreateMakesAFileThatOpensWithItsLayout) {
   open.name = "MADE.dat";
   open.cwd = dir_.path();
   Answer answer;
-  session_.Execute(open, answer);
+  client_.Execute(open, answer);
   // An SQLite file's name is exact here (the link folds case); PostgreSQL's
   // catalogue finds a name without regard to case itself.
   EXPECT_EQ(answer.status, OnPostgreSql() ? kStatusOk : kStatusFileNotFound);
   open.name = "made.dat";
-  session_.Execute(open, answer);
+  client_.Execute(open, answer);
   ASSERT_EQ(answer.status, 0);
   pb = answer.position;
-  EXPECT_EQ(Do(session_, pb, kOpGetFirst, 0).status, kStatusEndOfFile);
-  EXPECT_EQ(Do(session_, pb, kOpInsert, 1, Rec("NEW", 3)).key, le16(3));
+  EXPECT_EQ(Do(client_, pb, kOpGetFirst, 0).status, kStatusEndOfFile);
+  EXPECT_EQ(Do(client_, pb, kOpInsert, 1, Rec("NEW", 3)).key, le16(3));
 }
 
 }  // namespace

@@ -1,0 +1,246 @@
+// The round trip of a Version call through the Btrieve interface, against
+// two bare ping-pongs between two processes of the same frame sizes measured
+// in the same run:
+//   - over shared memory (a memfd region, the same spin-then-futex waits as
+//     the record manager's ends): the goal is within 1.3 times;
+//   - over a Unix-domain socket (blocking receives, and polling first as the
+//     socket path does), the path calls took before the shared region.
+// The Version call is also measured over the socket path (RECMGR_CALL_PATH).
+// Each figure is the minimum and the median of several batches, taken in
+// turn, so that a burst of other work on the machine does not decide it.
+//
+// Usage: call_path_bench [round-trips]   (200000)
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "btrieve/btr_calls.h"
+#include "call_path/local_socket.h"
+#include "call_path/recmgr_test_support.h"
+#include "call_path/shared_region.h"
+#include "platform/record_manager_link.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using recmgr::shm::RegionState;
+
+// The frames of a Version call: the request carries no buffer bytes, the
+// answer the 5 bytes of the version.
+constexpr size_t kRequest = 28 + 128, kReply = 20 + 128 + 5;
+constexpr int kBatches = 7;
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+[[noreturn]] void Fail(const std::string& why) {
+  std::fprintf(stderr, "call_path_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// Waits until word holds want: spins up to the budget, then sleeps on the
+// futex with asleep raised, as the record manager's client does.
+void AwaitWord(recmgr::shm::Region& region, uint32_t RegionState::*word,
+               uint32_t RegionState::*asleep, uint32_t want, recmgr::shm::AdaptiveSpin& spin) {
+  auto w = region.word(word);
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  while (w.load(std::memory_order_acquire) != want &&
+         recmgr::MicrosecondsSince(start) < spin.budget_us()) {
+  }
+  while (w.load(std::memory_order_acquire) != want) {
+    region.word(asleep).store(1);
+    uint32_t now = w.load();
+    if (now == want) break;
+    recmgr::shm::FutexWait(&(region.state()->*word), now, 20000);
+  }
+  spin.Waited(recmgr::MicrosecondsSince(start));
+}
+
+// Sets word to value and wakes the other end if it sleeps on it.
+void SetWord(recmgr::shm::Region& region, uint32_t RegionState::*word,
+             uint32_t RegionState::*asleep, uint32_t value) {
+  region.word(word).store(value);
+  if (region.word(asleep).exchange(0) == 1) recmgr::shm::FutexWake(&(region.state()->*word));
+}
+
+// The bare shared-memory ping-pong: a child process copies each request out
+// of the region and puts reply bytes into it.
+class SharedPingPong {
+ public:
+  SharedPingPong() {
+    int fd = -1;
+    if (!region_.Create(fd)) Fail("no memfd region on this system");
+    pid_ = fork();
+    if (pid_ == 0) {
+      recmgr::shm::AdaptiveSpin spin;
+      std::vector<uint8_t> in(kRequest), out(kReply, 0x5A);
+      for (uint32_t seq = 1;; ++seq) {
+        AwaitWord(region_, &RegionState::request_seq, &RegionState::server_asleep, seq, spin);
+        std::memcpy(in.data(), region_.request_area(), kRequest);
+        if (in[0] == 0xFF) _exit(0);
+        std::memcpy(region_.answer_area(), out.data(), kReply);
+        SetWord(region_, &RegionState::answer_seq, &RegionState::client_asleep, seq);
+      }
+    }
+    close(fd);
+  }
+  ~SharedPingPong() {
+    std::memset(region_.request_area(), 0xFF, kRequest);
+    SetWord(region_, &RegionState::request_seq, &RegionState::server_asleep, ++seq_);
+    waitpid(pid_, nullptr, 0);
+  }
+  double Measure(int rounds) {
+    std::vector<uint8_t> out(kRequest, 1), in(kReply);
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+      std::memcpy(region_.request_area(), out.data(), kRequest);
+      SetWord(region_, &RegionState::request_seq, &RegionState::server_asleep, ++seq_);
+      AwaitWord(region_, &RegionState::answer_seq, &RegionState::client_asleep, seq_, spin_);
+      std::memcpy(in.data(), region_.answer_area(), kReply);
+    }
+    return Seconds(start) / rounds;
+  }
+
+ private:
+  recmgr::shm::Region region_;
+  recmgr::shm::AdaptiveSpin spin_;
+  uint32_t seq_ = 0;
+  pid_t pid_ = -1;
+};
+
+// The bare socket ping-pong: a child process answers reply bytes to every
+// request over a Unix-domain socket; both ends poll first when polling is
+// TRUE (as the socket path does), otherwise they only sleep in recv.
+class SocketPingPong {
+ public:
+  SocketPingPong(const std::string& path, bool polling) : polling_(polling) {
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address;
+    recmgr::FillAddress(path, address);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 1) != 0)
+      Fail("ping-pong socket " + path);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = accept(listener, nullptr, nullptr);
+      std::vector<uint8_t> in(kRequest), out(kReply);
+      while (Receive(fd, in.data(), kRequest) && recmgr::SendAll(fd, out.data(), out.size())) {
+      }
+      _exit(0);
+    }
+    close(listener);
+    fd_ = recmgr::ConnectTo(path);
+  }
+  ~SocketPingPong() {
+    close(fd_);
+    waitpid(pid_, nullptr, 0);
+  }
+  double Measure(int rounds) {
+    std::vector<uint8_t> out(kRequest), in(kReply);
+    Clock::time_point start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+      if (!recmgr::SendAll(fd_, out.data(), out.size()) || !Receive(fd_, in.data(), kReply))
+        Fail("ping-pong ended");
+    }
+    return Seconds(start) / rounds;
+  }
+
+ private:
+  bool Receive(int fd, uint8_t* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r =
+          polling_ ? recmgr::PollingReceive(fd, p + got, n - got) : recv(fd, p + got, n - got, 0);
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+  bool polling_;
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+double VersionCalls(int rounds) {
+  char data[21], key[61];
+  uint8_t position[128] = {};
+  Clock::time_point start = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    uint16_t length = sizeof data;
+    if (BtrCall(kBtrVersion, position, data, length, key, 0, sizeof data, sizeof key) != 0)
+      Fail("Version failed");
+  }
+  return Seconds(start) / rounds;
+}
+
+struct Figure {
+  std::vector<double> runs;
+  double min() const { return *std::min_element(runs.begin(), runs.end()); }
+  double median() const {
+    std::vector<double> sorted = runs;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2];
+  }
+};
+
+// The Version call over whichever path the link takes now: a new connection.
+double VersionOverLink(int rounds) {
+  platform::ResetRecordManagerLink();
+  VersionCalls(1000);
+  return VersionCalls(rounds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 200000;
+  if (rounds < kBatches * 10) rounds = kBatches * 10;
+  const int batch = rounds / kBatches;
+  recmgr::testing::ServerGuard server;
+  SharedPingPong shared;
+  SocketPingPong polling(server.dir() + "/pp1", true);
+  SocketPingPong sleeping(server.dir() + "/pp2", false);
+  shared.Measure(1000);
+  polling.Measure(1000);
+  sleeping.Measure(1000);
+  Figure version, version_socket, bare_shared, bare_polling, bare_sleeping;
+  for (int i = 0; i < kBatches; ++i) {
+    version.runs.push_back(VersionOverLink(batch));
+    bare_shared.runs.push_back(shared.Measure(batch));
+    {
+      recmgr::testing::ScopedEnv socket_path("RECMGR_CALL_PATH", "socket");
+      version_socket.runs.push_back(VersionOverLink(batch));
+    }
+    bare_polling.runs.push_back(polling.Measure(batch));
+    bare_sleeping.runs.push_back(sleeping.Measure(batch));
+  }
+  platform::ResetRecordManagerLink();
+  std::printf(
+      "version: BtrCall %.2f us (median %.2f); bare shared-memory ping-pong of %zu/%zu bytes "
+      "%.2f us (median %.2f); ratio %.2f (goal <= 1.3)\n",
+      version.min() * 1e6, version.median() * 1e6, kRequest, kReply, bare_shared.min() * 1e6,
+      bare_shared.median() * 1e6, version.min() / bare_shared.min());
+  std::printf(
+      "version: BtrCall %.2f us; socket ping-pong %.2f us (median %.2f), polling %ld us first "
+      "%.2f us (median %.2f); ratio %.2f\n",
+      version.min() * 1e6, bare_sleeping.min() * 1e6, bare_sleeping.median() * 1e6,
+      recmgr::PollMicroseconds(), bare_polling.min() * 1e6, bare_polling.median() * 1e6,
+      version.min() / bare_sleeping.min());
+  std::printf("version: over the socket path BtrCall %.2f us (median %.2f)\n",
+              version_socket.min() * 1e6, version_socket.median() * 1e6);
+  return 0;
+}

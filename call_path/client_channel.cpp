@@ -1,0 +1,147 @@
+#include "call_path/client_channel.h"
+
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "call_path/local_socket.h"
+
+namespace recmgr {
+
+namespace {
+
+// How long one sleep for an answer lasts before the client looks whether the
+// server is still there.
+constexpr long kSleepUs = 20000;
+
+inline void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+bool ClientChannel::Open(const std::string& path, uint8_t hello_kind, uint8_t& al) {
+  Close();
+  fd_ = ConnectTo(path);
+  if (fd_ < 0) return false;
+  if (!PeerIsOwner(fd_) || !AskServer(fd_, hello_kind, al)) {
+    Close();
+    return false;
+  }
+  if (shm::SocketPathForced() || !shm::FutexesAvailable() || AskForRegion()) return true;
+  // The server broke off instead of answering the offer: a new connection
+  // without it.
+  Close();
+  fd_ = ConnectTo(path);
+  if (fd_ < 0 || !PeerIsOwner(fd_) || !AskServer(fd_, hello_kind, al)) {
+    Close();
+    return false;
+  }
+  return true;
+}
+
+// FALSE when the connection broke; TRUE when it stays usable, with or without
+// the region.
+bool ClientChannel::AskForRegion() {
+  wire::Request request;
+  request.kind = wire::kKindSharedRegion;
+  std::vector<uint8_t> frame;
+  wire::EncodeRequest(request, frame);
+  std::vector<int> fds;
+  if (!SendAll(fd_, frame.data(), frame.size()) || !shm::ReceiveFrameWithFds(fd_, frame, fds, 2)) {
+    for (int fd : fds) close(fd);
+    return false;
+  }
+  wire::Answer answer;
+  bool offered = wire::DecodeAnswer(frame, answer) && answer.kind == wire::kKindSharedRegion &&
+                 answer.interface_id == wire::kInterfaceId && answer.al == 1 && fds.size() == 2;
+  if (offered && region_.Map(fds[0])) {
+    event_fd_ = fds[1];
+    fds.pop_back();
+  }
+  for (int fd : fds) close(fd);
+  last_seq_ = 0;
+  return true;
+}
+
+void ClientChannel::Close() {
+  region_.Unmap();
+  if (event_fd_ >= 0) close(event_fd_);
+  if (fd_ >= 0) close(fd_);
+  event_fd_ = fd_ = -1;
+}
+
+// The server never writes to the socket while the region carries the calls:
+// an end of file, an error or any byte at all means it has gone.
+bool ClientChannel::PeerGone() const {
+  pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+  return poll(&p, 1, 0) != 0;
+}
+
+ClientChannel::Outcome ClientChannel::Call(std::span<const uint8_t> request,
+                                           std::vector<uint8_t>& answer) {
+  if (fd_ < 0) return Outcome::kNotDelivered;
+  if (region_.mapped()) return SharedCall(request, answer);
+  if (!SendAll(fd_, request.data(), request.size())) return Outcome::kNotDelivered;
+  return ReceiveFrame(fd_, answer) ? Outcome::kAnswered : Outcome::kBroken;
+}
+
+ClientChannel::Outcome ClientChannel::SharedCall(std::span<const uint8_t> request,
+                                                 std::vector<uint8_t>& answer) {
+  if (request.size() > shm::kAreaSize) return Outcome::kNotDelivered;
+  std::memcpy(region_.request_area(), request.data(), request.size());
+  const uint32_t seq = ++last_seq_;
+  region_.word(&shm::RegionState::request_seq).store(seq);
+  if (region_.word(&shm::RegionState::server_asleep).exchange(0) == 1) {
+    uint64_t one = 1;
+    if (write(event_fd_, &one, sizeof one) < 0) {
+      // A full counter already wakes the server.
+    }
+  }
+  auto answered = region_.word(&shm::RegionState::answer_seq);
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const long budget = spin_.budget_us();
+  while (answered.load(std::memory_order_acquire) != seq && MicrosecondsSince(start) < budget)
+    Relax();
+  while (answered.load(std::memory_order_acquire) != seq) {
+    region_.word(&shm::RegionState::client_asleep).store(1);
+    uint32_t now = answered.load();
+    if (now == seq) break;
+    shm::FutexWait(&region_.state()->answer_seq, now, kSleepUs);
+    if (answered.load(std::memory_order_acquire) == seq) break;
+    if (PeerGone()) {
+      bool taken = region_.word(&shm::RegionState::taken_seq).load() == seq;
+      return taken ? Outcome::kBroken : Outcome::kNotDelivered;
+    }
+  }
+  spin_.Waited(MicrosecondsSince(start));
+  shm::CopyFrameOut(region_.answer_area(), answer);
+  return Outcome::kAnswered;
+}
+
+bool ClientChannel::AwaitServerGone(long timeout_ms) {
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  bool gone = false;
+  uint8_t sink[256];
+  while (fd_ >= 0 && !gone) {
+    long left = timeout_ms - MicrosecondsSince(start) / 1000;
+    if (left <= 0) break;
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    int n = poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // Whatever still comes is no answer of ours; the end of it is the news.
+    ssize_t got = recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+    gone = got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
+  }
+  Close();
+  return gone;
+}
+
+}  // namespace recmgr

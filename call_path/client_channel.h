@@ -1,0 +1,66 @@
+// A client's connection to the record manager, over whichever path the two
+// ends have: the shared region when the server offers one after the
+// handshake, the socket otherwise (a system without memfd_create or futexes,
+// a server that declines, or RECMGR_CALL_PATH=socket on either end).
+//
+// A call is one request frame and its answer frame, exactly as over the
+// socket; only the way the bytes travel differs. The record-manager link of
+// the platform layer, the recmgr command and the tests all call through it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "call_path/shared_region.h"
+
+namespace recmgr {
+
+class ClientChannel {
+ public:
+  enum class Outcome {
+    kAnswered,      // the answer frame is in answer
+    kNotDelivered,  // no server took the request (it may be sent elsewhere)
+    kBroken,        // the connection broke after the server had the request
+  };
+
+  ClientChannel() = default;
+  ~ClientChannel() { Close(); }
+  ClientChannel(const ClientChannel&) = delete;
+  ClientChannel& operator=(const ClientChannel&) = delete;
+
+  // Connects to the server at path, checks that it runs as this user and asks
+  // it hello_kind (wire::kKindHello or wire::kKindMultiplexTest); then takes
+  // the shared region if the server offers one. TRUE with the answer's AL.
+  bool Open(const std::string& path, uint8_t hello_kind, uint8_t& al);
+  void Close();
+  bool is_open() const { return fd_ >= 0; }
+  bool shared() const { return region_.mapped(); }
+  int fd() const { return fd_; }
+  // The mapped region, for tests that play a client gone wrong.
+  shm::Region& region() { return region_; }
+
+  // Sends request (a whole frame) and waits for its answer. After any outcome
+  // but kAnswered the channel is of no further use until Close or Open (the
+  // region stays mapped until then).
+  Outcome Call(std::span<const uint8_t> request, std::vector<uint8_t>& answer);
+
+  // After Stop: waits up to timeout_ms for the server to close the
+  // connection, which it does only once it has let go of its files and of the
+  // socket path. TRUE when it did; the channel is closed either way.
+  bool AwaitServerGone(long timeout_ms);
+
+ private:
+  bool AskForRegion();
+  bool PeerGone() const;
+  Outcome SharedCall(std::span<const uint8_t> request, std::vector<uint8_t>& answer);
+
+  int fd_ = -1;
+  int event_fd_ = -1;
+  shm::Region region_;
+  uint32_t last_seq_ = 0;
+  shm::AdaptiveSpin spin_;
+};
+
+}  // namespace recmgr

@@ -1,0 +1,197 @@
+#include "call_path/shared_region.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "call_path/bytes.h"
+#include "call_path/local_socket.h"
+
+namespace recmgr::shm {
+
+namespace {
+
+constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
+uint8_t* MapShared(int fd) {
+  void* p = mmap(nullptr, kRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+}
+
+long Futex(uint32_t* word, int op, uint32_t value, const timespec* timeout) {
+  return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
+
+}  // namespace
+
+Region::~Region() { Unmap(); }
+
+void Region::Unmap() {
+  if (base_ != nullptr) munmap(base_, kRegionSize);
+  base_ = nullptr;
+}
+
+bool Region::Create(int& fd) {
+  Unmap();
+  fd = static_cast<int>(syscall(SYS_memfd_create, "recmgr-call", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (fd < 0) return false;
+  if (ftruncate(fd, static_cast<off_t>(kRegionSize)) != 0 || fcntl(fd, F_ADD_SEALS, kSeals) != 0 ||
+      (base_ = MapShared(fd)) == nullptr) {
+    close(fd);
+    fd = -1;
+    return false;
+  }
+  word(&RegionState::server_asleep).store(1);
+  return true;
+}
+
+bool Region::Map(int fd) {
+  Unmap();
+  struct stat st;
+  int seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0 || fstat(fd, &st) != 0 ||
+      st.st_size < static_cast<off_t>(kRegionSize))
+    return false;
+  base_ = MapShared(fd);
+  return base_ != nullptr;
+}
+
+bool Region::MapPrivate() {
+  Unmap();
+  void* p = mmap(nullptr, kRegionSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  base_ = static_cast<uint8_t*>(p);
+  word(&RegionState::server_asleep).store(1);
+  return true;
+}
+
+void CopyFrameOut(const uint8_t* area, std::vector<uint8_t>& out) {
+  uint8_t length_word[4];
+  std::memcpy(length_word, area, 4);
+  size_t size = 4 + static_cast<size_t>(GetU32(length_word));
+  if (size > kAreaSize) size = kAreaSize;
+  out.resize(size);
+  std::memcpy(out.data(), length_word, 4);
+  std::memcpy(out.data() + 4, area + 4, size - 4);
+}
+
+bool TakeRequest(Region& region, uint32_t& served, std::vector<uint8_t>& copy) {
+  uint32_t seq = region.word(&RegionState::request_seq).load(std::memory_order_acquire);
+  if (seq == served) return false;
+  CopyFrameOut(region.request_area(), copy);
+  served = seq;
+  region.word(&RegionState::taken_seq).store(seq, std::memory_order_release);
+  return true;
+}
+
+void PutAnswer(Region& region, uint32_t seq, std::span<const uint8_t> answer) {
+  if (!answer.empty())
+    std::memcpy(region.answer_area(), answer.data(), std::min(answer.size(), kAreaSize));
+  region.word(&RegionState::answer_seq).store(seq);
+  if (region.word(&RegionState::client_asleep).exchange(0) == 1)
+    FutexWake(&region.state()->answer_seq);
+}
+
+bool ArmWakeUp(Region& region, uint32_t served) {
+  region.word(&RegionState::server_asleep).store(1);
+  return region.word(&RegionState::request_seq).load() != served;
+}
+
+bool FutexesAvailable() {
+  static const bool available = [] {
+    uint32_t word = 0;
+    return Futex(&word, FUTEX_WAKE, 1, nullptr) >= 0 || errno != ENOSYS;
+  }();
+  return available;
+}
+
+void FutexWait(uint32_t* word, uint32_t expected, long timeout_us) {
+  timespec timeout{timeout_us / 1000000, (timeout_us % 1000000) * 1000};
+  Futex(word, FUTEX_WAIT, expected, &timeout);
+}
+
+void FutexWake(uint32_t* word) { Futex(word, FUTEX_WAKE, 1, nullptr); }
+
+bool SocketPathForced() {
+  const char* setting = std::getenv("RECMGR_CALL_PATH");
+  return setting != nullptr && std::strcmp(setting, "socket") == 0;
+}
+
+AdaptiveSpin::AdaptiveSpin() : max_us_(PollMicroseconds()), budget_us_(max_us_) {}
+
+bool SendFrameWithFds(int fd, std::span<const uint8_t> frame, std::span<const int> fds) {
+  iovec io{const_cast<uint8_t*>(frame.data()), frame.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  if (!fds.empty() && fds.size() <= 4) {
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+    std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
+  }
+  ssize_t sent;
+  do {
+    sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent <= 0) return false;
+  size_t done = static_cast<size_t>(sent);
+  return done == frame.size() || SendAll(fd, frame.data() + done, frame.size() - done);
+}
+
+bool ReceiveFrameWithFds(int fd, std::vector<uint8_t>& frame, std::vector<int>& fds,
+                         size_t max_fds) {
+  fds.clear();
+  frame.resize(4096);
+  iovec io{frame.data(), frame.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  do {
+    got = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < n; ++i) {
+      int received;
+      std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      if (fds.size() < max_fds)
+        fds.push_back(received);
+      else
+        close(received);
+    }
+  }
+  if (got < 4) return false;
+  size_t have = static_cast<size_t>(got);
+  size_t want = 4 + static_cast<size_t>(GetU32(frame.data()));
+  if (want > wire::kMaxFrame || have > want) return false;
+  frame.resize(want);
+  while (have < want) {
+    ssize_t n = recv(fd, frame.data() + have, want - have, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    have += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace recmgr::shm

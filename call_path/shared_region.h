@@ -1,0 +1,138 @@
+// The shared-memory call path: a region that one client and the server map,
+// through which requests and answers travel instead of the socket.
+//
+// After the socket handshake the server makes the region (memfd_create, so
+// nothing appears in the file system, sealed against shrinking and growing so
+// that the client cannot pull pages from under the server) and an eventfd, and
+// passes both over the socket; only the two peers ever hold them. The socket
+// stays open: a peer that dies closes it, and that is how the other end learns
+// of it.
+//
+// The region holds one request area and one answer area, each big enough for
+// the longest frame, and a few words of state on cache lines of their own:
+//
+//   request_seq    the client raises it once a request is in the request area
+//   taken_seq      the server sets it to request_seq once it has copied the
+//                  request out (so a client whose server died knows whether
+//                  the call reached it)
+//   server_asleep  1 while the server may be asleep in epoll: the client then
+//                  clears it and writes the eventfd
+//   answer_seq     the server sets it to the request's number once the answer
+//                  is in the answer area; the client's futex word
+//   client_asleep  1 while the client sleeps on answer_seq: the server then
+//                  clears it and wakes the futex
+//
+// Both ends spin a short, adaptive while before they sleep (waking a sleeping
+// process costs far more than the call), and every sleep is timed, so that a
+// lost wake-up costs at most one period and a dead peer is noticed.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "call_path/protocol.h"
+
+namespace recmgr::shm {
+
+// Each area holds the longest frame, length word included.
+constexpr size_t kAreaSize = (wire::kMaxFrame + 4 + 4095) / 4096 * 4096;
+constexpr size_t kRequestArea = 4096;
+constexpr size_t kAnswerArea = kRequestArea + kAreaSize;
+constexpr size_t kRegionSize = kAnswerArea + kAreaSize;
+
+// The state words, each group on its own cache line so that the two ends do
+// not take the line from each other while they spin.
+struct RegionState {
+  alignas(64) uint32_t request_seq;
+  uint32_t server_asleep;
+  uint32_t taken_seq;
+  alignas(64) uint32_t answer_seq;
+  uint32_t client_asleep;
+};
+static_assert(sizeof(RegionState) <= kRequestArea);
+
+// A mapped region (either end), unmapped at the end.
+class Region {
+ public:
+  Region() = default;
+  ~Region();
+  Region(const Region&) = delete;
+  Region& operator=(const Region&) = delete;
+
+  // The server's side: makes a sealed memfd region and maps it. FALSE when the
+  // system has no memfd_create or sealing (the socket path stays). fd
+  // receives the memfd for passing to the client; the caller closes it.
+  bool Create(int& fd);
+  // The client's side: maps the region of fd, which must be sealed against
+  // shrinking and at least kRegionSize long. FALSE otherwise.
+  bool Map(int fd);
+  // Memory of the same layout that only this process sees (the fuzzer's).
+  bool MapPrivate();
+  void Unmap();
+  bool mapped() const { return base_ != nullptr; }
+
+  std::atomic_ref<uint32_t> word(uint32_t RegionState::*member) {
+    return std::atomic_ref<uint32_t>(state()->*member);
+  }
+  RegionState* state() { return reinterpret_cast<RegionState*>(base_); }
+  uint8_t* request_area() { return base_ + kRequestArea; }
+  uint8_t* answer_area() { return base_ + kAnswerArea; }
+
+ private:
+  uint8_t* base_ = nullptr;
+};
+
+// Copies the frame that area holds into out, private to this process, taking
+// the length word once and never more than the area: what the peer writes
+// into the area afterwards cannot change what out holds, and every length is
+// checked on out alone.
+void CopyFrameOut(const uint8_t* area, std::vector<uint8_t>& out);
+
+// The server's side of a call. TakeRequest: TRUE with the request copied into
+// copy when the client has put in a new one since served (then updated and
+// told to the client). PutAnswer: answer into the region as the answer to
+// request seq, waking the client if it sleeps. ArmWakeUp, before the server
+// stops looking at the region: from now on the client writes the eventfd for
+// its next request; TRUE when one came in meanwhile, to be taken at once.
+bool TakeRequest(Region& region, uint32_t& served, std::vector<uint8_t>& copy);
+void PutAnswer(Region& region, uint32_t seq, std::span<const uint8_t> answer);
+bool ArmWakeUp(Region& region, uint32_t served);
+
+// TRUE when futexes work here (FALSE on a kernel without them).
+bool FutexesAvailable();
+// Sleeps while *word is expected, for at most timeout_us microseconds (a
+// shared futex: the word lives in the shared region).
+void FutexWait(uint32_t* word, uint32_t expected, long timeout_us);
+void FutexWake(uint32_t* word);
+
+// TRUE when RECMGR_CALL_PATH asks for the socket path on this end.
+bool SocketPathForced();
+
+// A spin budget that follows how long the waits turn out: while the peer
+// answers within the longest spin, an end spins that long before it sleeps;
+// each wait that outlasts it halves the budget, so that an end whose peer is
+// slow (a long call, a machine short of processors) soon sleeps at once, and
+// one short wait brings the spin back.
+class AdaptiveSpin {
+ public:
+  AdaptiveSpin();
+  long budget_us() const { return budget_us_; }
+  // A wait that ended after waited_us microseconds.
+  void Waited(long waited_us) { budget_us_ = waited_us < max_us_ ? max_us_ : budget_us_ / 2; }
+
+ private:
+  long max_us_;
+  long budget_us_;
+};
+
+// Ancillary data: sends frame over socket fd with fds attached, or receives
+// one whole frame and up to max_fds descriptors (more are closed). FALSE
+// when the connection failed; received descriptors are close-on-exec.
+bool SendFrameWithFds(int fd, std::span<const uint8_t> frame, std::span<const int> fds);
+bool ReceiveFrameWithFds(int fd, std::vector<uint8_t>& frame, std::vector<int>& fds,
+                         size_t max_fds);
+
+}  // namespace recmgr::shm
