@@ -106,9 +106,7 @@ void BtrLoad() {
     if (!ran) {
       ReportError(ConstStr("Could not find \"BTRIEVE.EXE\""));
     } else {
-      // Loaded only once it answers: a loader that ran but left no record
-      // manager behind has nothing for the stop at exit to stop.
-      LoadedRecordManager = TemporaryCall(kBtrVersion) != RecordManagerInactive;
+      LoadedRecordManager = true;
     }
   }
   AddTermProc(BtrStopAtExit);

@@ -78,19 +78,19 @@ timespec Now() {
 // answers: it is stopping, and lets go once its files are closed.
 constexpr long kStoppingWaitMs = 10000;
 
-// Takes the lock of socket_path's server. FALSE when another server holds it
-// and answers, or still holds it after kStoppingWaitMs.
-bool TakeLock(int lock_fd, const std::string& socket_path) {
+// Takes the lock of socket_path's server: kListening once this server holds
+// it, kAlreadyRunning when another server holds it and answers, kFailed when
+// one holds it and still does not answer after kStoppingWaitMs.
+ListenResult TakeLock(int lock_fd, const std::string& socket_path) {
   const timespec start = Now();
   while (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK || ServerAnswers(socket_path) ||
-        MicrosecondsSince(start) / 1000 >= kStoppingWaitMs)
-      return false;
+    if (errno != EWOULDBLOCK || ServerAnswers(socket_path)) return ListenResult::kAlreadyRunning;
+    if (MicrosecondsSince(start) / 1000 >= kStoppingWaitMs) return ListenResult::kFailed;
     timespec pause{0, 10'000'000};
     nanosleep(&pause, nullptr);
   }
-  return true;
+  return ListenResult::kListening;
 }
 
 }  // namespace
@@ -379,9 +379,14 @@ ListenResult Server::Listen(const std::string& socket_path, bool multi_user, std
     why = "cannot open " + lock + ": " + std::strerror(errno);
     return ListenResult::kFailed;
   }
-  if (!TakeLock(s.lock_fd, socket_path)) {
+  ListenResult locked = TakeLock(s.lock_fd, socket_path);
+  if (locked == ListenResult::kAlreadyRunning) {
     why = "a record manager is already running on " + socket_path;
-    return ListenResult::kAlreadyRunning;
+    return locked;
+  }
+  if (locked == ListenResult::kFailed) {
+    why = "a record manager holds " + lock + " but does not answer";
+    return locked;
   }
   // Holding the lock, a socket still there was left by a server that died.
   struct stat st;
