@@ -37,7 +37,8 @@ scripts/ensure_packages.sh cmake ninja-build g++ libgtest-dev libsqlite3-dev lib
 # ---- build ----------------------------------------------------------------
 echo "== release build in $build/" >&2
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-wanted=(boxsweep recmgr ndx mailgen recmgr_bench bench_ndx_pack bench_ndx_sweep lists_bench)
+wanted=(boxsweep recmgr ndx mailgen recmgr_bench call_path_bench bench_ndx_pack bench_ndx_sweep
+  lists_bench)
 known=$(ninja -C "$build" -t targets all)
 targets=()
 for t in "${wanted[@]}"; do
@@ -106,18 +107,32 @@ read_figure() {
 
 # ---- (a), (b): the record manager (bench/recmgr) ----------------------------
 if [ -x "$bin/recmgr_bench" ]; then
-  echo "== (a) (b) recmgr_bench $records $rounds" >&2
-  time_run "$work/recmgr_bench.out" "$bin/recmgr_bench" "$records" "$rounds" ||
+  echo "== (a) recmgr_bench $records" >&2
+  time_run "$work/recmgr_bench.out" "$bin/recmgr_bench" "$records" ||
     tolerate recmgr_bench $? "$work/recmgr_bench.out"
   read_figure "(a) data-base purge, $records records, half stale" "<= 4" \
     "$work/recmgr_bench.out" '^purge: boxsweep' \
     'boxsweep ([0-9.]+) s.*DELETE ([0-9.]+) s.*ratio ([0-9.]+)' "@1 s" "SQL DELETE @2 s"
-  read_figure "(b) Version round trip, $rounds calls" "<= 1.3" "$work/recmgr_bench.out" \
-    '^version: BtrCall' 'BtrCall ([0-9.]+) us.*ping-pong of [0-9/]+ bytes ([0-9.]+) us.*ratio ([0-9.]+)' \
-    "@1 us" "socket ping-pong @2 us"
 else
   missing "(a) data-base purge" "<= 4" recmgr_bench
-  missing "(b) Version round trip" "<= 1.3" recmgr_bench
+fi
+
+# ---- (b): the Version round trip (bench/call_path) --------------------------
+if [ -x "$bin/call_path_bench" ]; then
+  echo "== (b) call_path_bench $rounds" >&2
+  time_run "$work/call_path_bench.out" "$bin/call_path_bench" "$rounds" ||
+    tolerate call_path_bench $? "$work/call_path_bench.out"
+  read_figure "(b) Version round trip, $rounds calls (min)" "<= 1.3" \
+    "$work/call_path_bench.out" '^version: BtrCall .*shared-memory' \
+    'BtrCall ([0-9.]+) us.*shared-memory ping-pong of [0-9/]+ bytes ([0-9.]+) us.*ratio ([0-9.]+)' \
+    "@1 us" "shm ping-pong @2 us"
+  read_figure "(b) Version round trip vs socket ping-pong (min)" "below 1" \
+    "$work/call_path_bench.out" '^version: BtrCall .*socket ping-pong' \
+    'BtrCall ([0-9.]+) us; socket ping-pong ([0-9.]+) us.*ratio ([0-9.]+)' \
+    "@1 us" "socket ping-pong @2 us"
+  grep '^version:' "$work/call_path_bench.out" >&2 || true
+else
+  missing "(b) Version round trip" "<= 1.3" call_path_bench
 fi
 
 # A store from mailgen: sample DIR SLOTS [mailgen options]; the store is
