@@ -158,6 +158,24 @@ TEST_F(StoreLockTest, ARunRefusesAStoreHeldByAnotherProgram) {
   EXPECT_FALSE(std::filesystem::exists(dir_.File("G1.TXT"))) << "the same run, once it may";
 }
 
+// Ctrl-C (SIGINT) ends a run that waits for the store, as it ends any other
+// DOS call: at once, through the halt sequence, with the store untouched.
+TEST_F(StoreLockTest, ARunWaitingForTheStoreStopsAtCtrlC) {
+  const std::string before = ReadFile(Store());
+  HeldLock held(Store(), LOCK_EX);
+  auto run = Start("boxsweep", {});
+  Pause(500);
+  kill(run->pid(), SIGINT);
+  // Far less than the 30 s wait; the guard only keeps a hung run from
+  // holding up the suite.
+  for (int i = 0; i < 100 && !run->Ended(); ++i) Pause(100);
+  if (!run->Ended()) kill(run->pid(), SIGKILL);
+  const RunResult r = run->Wait();
+  EXPECT_EQ(r.exit_code, 6) << "killed: the wait did not act on Ctrl-C\n" << r.err;
+  EXPECT_EQ(r.out.find("Processing Record"), std::string::npos) << r.out;
+  EXPECT_TRUE(ReadFile(Store()) == before);
+}
+
 struct CommandCase {
   std::vector<std::string> args;
   bool readsOnly;
