@@ -105,16 +105,26 @@ read_figure() {
   fi
 }
 
-# ---- (a), (b): the record manager (bench/recmgr) ----------------------------
+# ---- (a): the data-base purge (bench/recmgr) --------------------------------
+# At 200,000 and 1,000,000 records (scaled), PURGE_RUNS runs of each (default
+# 5): the minimum and the median.
+purge_small=$(scaled 200000 1000 20000000)
+purge_runs=${PURGE_RUNS:-5}
 if [ -x "$bin/recmgr_bench" ]; then
-  echo "== (a) recmgr_bench $records" >&2
-  time_run "$work/recmgr_bench.out" "$bin/recmgr_bench" "$records" ||
+  echo "== (a) recmgr_bench $purge_runs $purge_small $records" >&2
+  time_run "$work/recmgr_bench.out" "$bin/recmgr_bench" "$purge_runs" "$purge_small" "$records" ||
     tolerate recmgr_bench $? "$work/recmgr_bench.out"
-  read_figure "(a) data-base purge, $records records, half stale" "<= 4" \
-    "$work/recmgr_bench.out" '^purge: boxsweep' \
-    'boxsweep ([0-9.]+) s.*DELETE ([0-9.]+) s.*ratio ([0-9.]+)' "@1 s" "SQL DELETE @2 s"
+  for n in "$purge_small" "$records"; do
+    for which in min median; do
+      line="^purge $n: boxsweep"
+      [ "$which" = median ] && line="^purge $n median: boxsweep"
+      read_figure "(a) data-base purge, $n records, half stale ($which)" "<= 3" \
+        "$work/recmgr_bench.out" "$line" \
+        'boxsweep ([0-9.]+) s.*DELETE ([0-9.]+) s.*ratio ([0-9.]+)' "@1 s" "SQL DELETE @2 s"
+    done
+  done
 else
-  missing "(a) data-base purge" "<= 4" recmgr_bench
+  missing "(a) data-base purge" "<= 3" recmgr_bench
 fi
 
 # ---- (b): the Version round trip (bench/call_path) --------------------------

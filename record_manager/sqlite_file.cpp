@@ -121,15 +121,15 @@ int Connect(const std::string& path, int flags, sqlite3*& db) {
 
 // The journal every data file uses. Set only once the file is known to be
 // ours: on an empty file it would write a database header. The WAL stays
-// small (checkpointed from 256 pages on, cut back to 1 MiB), so a purge needs
+// small (checkpointed from 1 MiB on, and cut back to 1 MiB), so a purge needs
 // little room beyond the database itself.
 int UseJournal(sqlite3* db, bool full_sync) {
   return sqlite3_exec(db,
                       full_sync
                           ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                            " PRAGMA wal_autocheckpoint=256; PRAGMA journal_size_limit=1048576;"
+                            " PRAGMA wal_autocheckpoint=1024; PRAGMA journal_size_limit=1048576;"
                           : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                            " PRAGMA wal_autocheckpoint=256; PRAGMA journal_size_limit=1048576;",
+                            " PRAGMA wal_autocheckpoint=1024; PRAGMA journal_size_limit=1048576;",
                       nullptr, nullptr, nullptr);
 }
 

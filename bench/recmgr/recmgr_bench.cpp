@@ -1,10 +1,12 @@
-// The record manager's benchmark, against a baseline measured in the same
-// run: the data-base purge of boxsweep over N records, half of them stale,
-// against one SQL DELETE of the same rows on a copy of the same file (goal:
-// within 4 times). The Version round trip is bench/call_path's.
+// The data-base purge of boxsweep against one SQL DELETE of the same rows on
+// a copy of the same file, at each record count given, half of the records
+// stale (goal: within 3 times). Each count is measured several times, each
+// run on a fresh copy of one generated file and a fresh record manager; the
+// figures are the minimum and the median of the runs.
 //
-// Usage: recmgr_bench [records]   (1000000)
+// Usage: recmgr_bench RUNS RECORDS...   (e.g. recmgr_bench 5 200000 1000000)
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "btrieve/btr_calls.h"
+#include "call_path/codes.h"
 #include "call_path/recmgr_test_support.h"
 #include "record_manager/data_file.h"
+#include "record_manager/session.h"
 #include "record_manager/sql_baseline.h"
 
 namespace {
@@ -40,7 +43,7 @@ double Seconds(Clock::time_point since) {
 // A mail data base record of 148 bytes: MsgId at 32, AgeDate at 49.
 std::string MailRecord(uint32_t n, bool stale) {
   std::string r(148, '\0');
-  char id[7];
+  char id[8];
   std::snprintf(id, sizeof id, "%06u", n % 1000000);
   std::memcpy(&r[32], id, 6);
   uint16_t date[3] = {static_cast<uint16_t>(stale ? 2020 : 2024), 6, 19};
@@ -99,37 +102,124 @@ double RunBoxsweep(const std::string& dir) {
   return seconds;
 }
 
-void PurgeBenchmark(uint32_t records) {
-  TempDir dir;
-  const std::string file = dir.File("E-MAIL.DAT"), copy = dir.File("copy.dat");
-  std::printf("purge: generating %u records...\n", records);
-  std::fflush(stdout);
-  Generate(file, records);
-  std::filesystem::copy_file(file, copy);
+// The processor time (user and system) of this process, or of its children
+// that have ended.
+double CpuSeconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
-  double purge = 0;
-  {
-    ServerGuard server;
-    purge = RunBoxsweep(dir.path());
-  }
-  if (Count(file) != records / 2) Fail("the purge left " + std::to_string(Count(file)));
-
+// The purge's calls made straight to a session of the record manager, in
+// this process: Get First, then Get Next, and Delete for each stale record.
+// The record manager's own share of the purge, without the call path.
+double EngineWalk(const std::string& path) {
+  recmgr::FileTable files;
+  recmgr::Session session(files);
+  recmgr::Call call;
+  recmgr::Answer answer;
   Clock::time_point start = Clock::now();
-  std::string why;
-  if (!recmgr::RunSql(copy, "DELETE FROM records WHERE id % 2 = 1;", why)) Fail(why);
-  double sql = Seconds(start);
-  if (Count(copy) != records / 2) Fail("the DELETE left " + std::to_string(Count(copy)));
+  call.op = recmgr::kOpOpen;
+  call.name = path;
+  session.Execute(call, answer);
+  if (answer.status != 0) Fail("open: " + std::to_string(answer.status));
+  call.name = {};
+  call.data_capacity = 148;
+  call.key_capacity = 61;
+  call.op = recmgr::kOpGetFirst;
+  for (;;) {
+    call.position = answer.position;
+    session.Execute(call, answer);
+    if (answer.status == recmgr::kStatusEndOfFile) break;
+    if (answer.status != 0) Fail("read: " + std::to_string(answer.status));
+    if (answer.data.size() > 50 && answer.data[49] == (2020 & 0xFF)) {
+      recmgr::Call del;
+      del.op = recmgr::kOpDelete;
+      del.position = answer.position;
+      session.Execute(del, answer);
+      if (answer.status != 0) Fail("delete: " + std::to_string(answer.status));
+    }
+    call.op = recmgr::kOpGetNext;
+  }
+  session.CloseAll();
+  return Seconds(start);
+}
 
-  std::printf("purge: boxsweep %.3f s, SQL DELETE %.3f s, ratio %.2f (goal <= 4)\n", purge, sql,
-              purge / sql);
-  std::printf("purge: %.2f us per record, %.2f us per deleted row in SQL\n", purge * 1e6 / records,
-              sql * 1e6 / (records / 2));
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void PurgeBenchmark(uint32_t records, int runs) {
+  TempDir dir;
+  const std::string base = dir.File("base.dat"), file = dir.File("E-MAIL.DAT"),
+                    copy = dir.File("copy.dat");
+  std::printf("purge %u: generating...\n", records);
+  std::fflush(stdout);
+  Generate(base, records);
+  std::vector<double> purges, sqls, purge_cpus, sql_cpus, engines;
+  for (int run = 0; run < runs; ++run) {
+    for (const std::string& f : {file, copy}) {
+      std::filesystem::remove(f);
+      std::filesystem::copy_file(base, f);
+    }
+    const double children = CpuSeconds(RUSAGE_CHILDREN);
+    {
+      ServerGuard server;
+      // Until the record manager has stopped, so that every group is
+      // committed and the file closed, as the DELETE's time includes its
+      // commit.
+      Clock::time_point start = Clock::now();
+      RunBoxsweep(dir.path());
+      if (recmgr::testing::RunProgram(recmgr::testing::RecmgrPath(), {"stop"}).exit_code != 0)
+        Fail("recmgr stop failed");
+      purges.push_back(Seconds(start));
+    }
+    // boxsweep, the server and the stop, all ended and waited for.
+    purge_cpus.push_back(CpuSeconds(RUSAGE_CHILDREN) - children);
+    if (Count(file) != records / 2) Fail("the purge left " + std::to_string(Count(file)));
+    std::filesystem::remove(file);
+    std::filesystem::copy_file(base, file);
+    engines.push_back(EngineWalk(file));
+    if (Count(file) != records / 2) Fail("the walk left " + std::to_string(Count(file)));
+    const double self = CpuSeconds(RUSAGE_SELF);
+    Clock::time_point start = Clock::now();
+    std::string why;
+    if (!recmgr::RunSql(copy, "DELETE FROM records WHERE id % 2 = 1;", why)) Fail(why);
+    sqls.push_back(Seconds(start));
+    sql_cpus.push_back(CpuSeconds(RUSAGE_SELF) - self);
+    if (Count(copy) != records / 2) Fail("the DELETE left " + std::to_string(Count(copy)));
+  }
+  const double purge_min = *std::min_element(purges.begin(), purges.end());
+  const double sql_min = *std::min_element(sqls.begin(), sqls.end());
+  const double purge_median = Median(purges), sql_median = Median(sqls);
+  std::printf(
+      "purge %u: boxsweep %.3f s, SQL DELETE %.3f s, ratio %.2f (min of %d runs; goal <= 3)\n",
+      records, purge_min, sql_min, purge_min / sql_min, runs);
+  std::printf("purge %u median: boxsweep %.3f s, SQL DELETE %.3f s, ratio %.2f\n", records,
+              purge_median, sql_median, purge_median / sql_median);
+  // Processor time: a figure that a busy machine disturbs less than the
+  // wall time of two processes calling each other.
+  const double cpu_min = *std::min_element(purge_cpus.begin(), purge_cpus.end());
+  const double sql_cpu_min = *std::min_element(sql_cpus.begin(), sql_cpus.end());
+  std::printf("purge %u cpu: boxsweep and recmgr %.3f s, SQL DELETE %.3f s, ratio %.2f (min)\n",
+              records, cpu_min, sql_cpu_min, cpu_min / sql_cpu_min);
+  const double engine_min = *std::min_element(engines.begin(), engines.end());
+  std::printf("purge %u engine: session calls %.3f s, SQL DELETE %.3f s, ratio %.2f (min)\n",
+              records, engine_min, sql_min, engine_min / sql_min);
+  std::printf("purge %u: %.2f us per record, %.2f us per deleted row in SQL\n", records,
+              purge_min * 1e6 / records, sql_min * 1e6 / (records / 2));
+  std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint32_t records = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 1000000;
-  PurgeBenchmark(records);
+  if (argc < 3) Fail("usage: recmgr_bench RUNS RECORDS...");
+  int runs = std::max(1, std::atoi(argv[1]));
+  for (int i = 2; i < argc; ++i)
+    PurgeBenchmark(static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10)), runs);
   return 0;
 }
