@@ -72,10 +72,13 @@ std::vector<std::string> Records(DataFile& f) {
 class DataFileTest : public ::testing::Test {
  protected:
   void SetUp() override { MakeFile(); }
-  void MakeFile() {
+  // The file anew: records of record_length bytes keyed by their first 6.
+  void MakeFile(uint16_t record_length = 10) {
+    FileSpec spec = SixByteKey();
+    spec.record_length = record_length;
     std::string why;
     std::filesystem::remove(file_);
-    ASSERT_EQ(DataFile::Create(file_, SixByteKey(), false, why), 0) << why;
+    ASSERT_EQ(DataFile::Create(file_, spec, false, why), 0) << why;
   }
   std::unique_ptr<DataFile> OpenIt() {
     std::unique_ptr<DataFile> f;
@@ -247,6 +250,44 @@ TEST_F(DataFileTest, AcknowledgedChangesOfAKilledProgramAreReplayedOnceBeforeAny
   }
 }
 
+TEST_F(DataFileTest, TheLogIsCutAsChangesGoOnAndKeepsNoneTwice) {
+  // Records of 1000 bytes: each Update logs a whole one, so some 4,200 of
+  // them pass the size at which the log is cut.
+  MakeFile(1000);
+  auto Record = [](int n, int round) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%06d%06d", n, round);
+    return std::string(head) + std::string(988, 'r');
+  };
+  {
+    auto f = OpenIt();
+    for (int n = 0; n < 50; ++n) Insert(*f, Record(n, 0));
+  }
+  constexpr int kRounds = 120;
+  // 6,000 changes of a kilobyte each, and then a kill: the log never held
+  // much more than its 4 MiB (exit 1 when it grew past that, 2 when it never
+  // reached 1 MiB, 3 when a change failed).
+  EXPECT_EQ(InAKilledProcess([&] {
+              DataFile* f = OpenIt().release();  // never closed
+              uintmax_t largest = 0;
+              for (int round = 1; round <= kRounds; ++round) {
+                for (int n = 0; n < 50; ++n) {
+                  Found at;
+                  if (f->Update(n + 1, Bytes(Record(n, round)), 0, at) != 0) return 3;
+                }
+                largest = std::max(largest, std::filesystem::file_size(file_ + "-redo"));
+              }
+              return largest > (4u << 20) + 64 * 1024u ? 1 : largest < (1u << 20) ? 2 : 0;
+            }),
+            0);
+  // What the cut log still holds replays onto what the file holds, and the
+  // file ends as the last round left it.
+  auto again = OpenIt();
+  std::vector<std::string> records = Records(*again);
+  ASSERT_EQ(records.size(), 50u);
+  for (int n = 0; n < 50; ++n) EXPECT_EQ(records[n], Record(n, kRounds)) << n;
+}
+
 TEST_F(DataFileTest, AForeignFileIsLookedAtAndNeverChanged) {
   // A database of another program whose last changes are still in its WAL
   // (the program was killed): opening and closing it for writing would
@@ -283,12 +324,7 @@ TEST_F(DataFileTest, AFullDiskRefusesChangesAndLosesNoneThatWereAcknowledged) {
   // Records of 1000 bytes, each Update logs a whole one: a file size limit
   // of 40 KiB (the shared-memory file needs 32) is reached within a few
   // dozen changes, by the log or by the group commit.
-  FileSpec spec;
-  spec.record_length = 1000;
-  spec.keys.push_back({false, false, {{1, 6, KeyType::kString}}});
-  std::string why;
-  std::filesystem::remove(file_);
-  ASSERT_EQ(DataFile::Create(file_, spec, false, why), 0);
+  MakeFile(1000);
   auto Record = [](int n, char fill) {
     char key[7];
     std::snprintf(key, sizeof key, "%06d", n);

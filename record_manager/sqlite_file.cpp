@@ -684,7 +684,12 @@ uint16_t SqliteFile::Change(RedoOp op, int64_t id, std::span<const uint8_t> data
     // Not made, so not logged either. Should SQLite have given up the whole
     // transaction, the group's changes are all still in the log: they are
     // replayed before the next call is served.
-    if (!log_.CutTo(before)) failed_ = true;
+    if (!log_.CutTo(before)) {
+      // The record stays in the log: its number is used up, and a replay
+      // meets the same refusal again.
+      seq_ = r.seq;
+      if (op == RedoOp::kInsert) last_id_ = id;
+    }
     if (sqlite3_get_autocommit(db_) != 0) {
       group_open_ = false;
       failed_ = true;
