@@ -84,11 +84,10 @@ class DryEffects : public RunEffects {
   }
   // The pack would leave the live records back to back and drop the
   // deleted entries: the store's waste is what it reclaims.
-  int32_t PackStore(NdxFile& store) override {
-    int32_t size = 0, waste = 0;
-    uint16_t percent = 0, live = 0, deleted = 0;
-    NdxInfo(store, size, waste, percent, live, deleted);
-    return size - waste;
+  bool PackStore(NdxFile& store, int32_t& bytesAfter) override {
+    const StoreFigures f = Figures(store);
+    bytesAfter = f.size - f.waste;
+    return true;
   }
   void NameRecord(ConstStr msgId) override { Say("Would delete ", msgId); }
   void NameAttachment(ConstStr name, ConstStr) override { Say("Would delete file ", name); }

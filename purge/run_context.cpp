@@ -17,9 +17,15 @@ class RealRunEffects : public RunEffects {
     return BtrStrOp(dataBase, kBtrGetEqual, name, 0);
   }
   uint16_t DeleteAttachment(ConstStr path) override { return DeleteFile(path); }
-  int32_t PackStore(NdxFile& store) override {
+  bool PackStore(NdxFile& store, int32_t& bytesAfter) override {
+    const StoreFigures before = Figures(store);
     PackNdx(store);
-    return StoreSize(store);
+    const StoreFigures after = Figures(store);
+    bytesAfter = after.size;
+    // A pack that went through leaves no slack and every live record; one
+    // that failed (reported, and continued at the question) leaves the waste
+    // or an emptied index.
+    return after.waste == 0 && after.live == before.live;
   }
   void NameRecord(ConstStr msgId) override {
     WriteStr(1, "Deleting ");
@@ -40,11 +46,11 @@ std::string Text(ConstStr s) { return std::string(s.data(), Length(s)); }
 
 }  // namespace
 
-int32_t StoreSize(NdxFile& store) {
-  int32_t size = 0, waste = 0;
-  uint16_t percent = 0, live = 0, deleted = 0;
-  NdxInfo(store, size, waste, percent, live, deleted);
-  return size;
+StoreFigures Figures(NdxFile& store) {
+  StoreFigures f;
+  uint16_t percent = 0, deleted = 0;
+  NdxInfo(store, f.size, f.waste, percent, f.live, deleted);
+  return f;
 }
 
 RunEffects& RealEffects() {
@@ -73,9 +79,10 @@ uint16_t RunContext::DeleteAttachment(ConstStr path, ConstStr name, ConstStr msg
 }
 
 void RunContext::PackStore(NdxFile& store) {
-  report_.storeBytesBefore = StoreSize(store);
-  report_.storeBytesAfter = effects_->PackStore(store);
+  report_.storeBytesBefore = Figures(store).size;
+  const bool packed = effects_->PackStore(store, report_.storeBytesAfter);
   effects_->NamePack(report_.storeBytesBefore, report_.storeBytesAfter);
+  if (!packed) Fail(ExitCode::kStoreNotSwept);
 }
 
 void RunContext::NoteFileKept(ConstStr name, ConstStr msgId, const std::string& reason) {

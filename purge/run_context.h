@@ -38,16 +38,23 @@ class RunEffects {
   virtual uint16_t LookUp(BtrFile& dataBase, ConstStr name) = 0;
   // Deletes the file at path (a DOS name); the DOS file status.
   virtual uint16_t DeleteAttachment(ConstStr path) = 0;
-  // Packs the open store; the store's size afterwards.
-  virtual int32_t PackStore(NdxFile& store) = 0;
+  // Packs the open store; bytesAfter := the store's size afterwards. FALSE
+  // when the store was not packed (the pack failed and was reported).
+  virtual bool PackStore(NdxFile& store, int32_t& bytesAfter) = 0;
   // After a delete or a pack that succeeded: its line.
   virtual void NameRecord(ConstStr msgId) = 0;
   virtual void NameAttachment(ConstStr name, ConstStr msgId) = 0;
   virtual void NamePack(int32_t bytesBefore, int32_t bytesAfter) = 0;
 };
 
-// The size the store has with its index consistent (NdxInfo).
-int32_t StoreSize(NdxFile& store);
+// The store's figures (NdxInfo): its size with its index consistent, its
+// waste (what a pack reclaims) and its live records.
+struct StoreFigures {
+  int32_t size = 0;
+  int32_t waste = 0;
+  uint16_t live = 0;
+};
+StoreFigures Figures(NdxFile& store);
 
 // The effects of a normal run: they change the files.
 RunEffects& RealEffects();
@@ -82,7 +89,8 @@ class RunContext {
   // Chooses the effects for the rest of the run.
   void UseEffects(RunEffects& effects) { effects_ = &effects; }
 
-  // The effects. Each counts what it did into the report and names it.
+  // The effects. Each counts what it did into the report and names it; a
+  // pack that fails leaves the store not swept.
   bool OpenStore(NdxFile& store, ConstStr path) { return effects_->OpenStore(store, path); }
   // msgId: the identifier of the record, for its line.
   uint16_t DeleteRecord(BtrFile& dataBase, ConstStr msgId);

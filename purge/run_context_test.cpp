@@ -18,9 +18,10 @@ class ScriptedEffects : public RunEffects {
     paths.emplace_back(path.data(), Length(path));
     return Next();
   }
-  int32_t PackStore(NdxFile&) override {
+  bool PackStore(NdxFile&, int32_t& bytesAfter) override {
     ++packs;
-    return 0;
+    bytesAfter = 0;
+    return packs == 1;
   }
   void NameRecord(ConstStr msgId) override { named.emplace_back(msgId.data(), Length(msgId)); }
   void NameAttachment(ConstStr name, ConstStr) override {
@@ -64,8 +65,13 @@ TEST(RunContextTest, OnlyWhatTheEffectsDidIsCountedAsDone) {
   NdxFile store = kNilNdx;
   run.PackStore(store);
   EXPECT_EQ(effects.packs, 1);
-  // Only what was done is named.
-  EXPECT_EQ(effects.named, (std::vector<std::string>{"OLD01", "A.TXT", "pack"}));
+  EXPECT_EQ(run.Exit(), ExitCode::kDone);
+  // A pack that failed leaves the store not swept.
+  run.PackStore(store);
+  EXPECT_EQ(run.Exit(), ExitCode::kStoreNotSwept);
+  // Only what was done is named; a pack is named whatever came of it (its
+  // line is the run's own).
+  EXPECT_EQ(effects.named, (std::vector<std::string>{"OLD01", "A.TXT", "pack", "pack"}));
 }
 
 TEST(RunContextTest, TheFirstCauseIsTheExitCode) {

@@ -118,6 +118,33 @@ TEST_F(RunOutcomesTest, ADryRunDoesNotFinishAPackCutShort) {
   EXPECT_EQ(ReadFile(dir_.File("e-mail.jnl")), "not a whole journal");
 }
 
+// A pack that fails is not a night's work done, also when the person at the
+// keyboard continues after its report: the journal cannot be written (the
+// store stays as it was), or the disk fills once the records move (the next
+// opening finishes the pack).
+TEST_F(RunOutcomesTest, AFailedPackLeavesTheStoreNotSwept) {
+  MakeStore(dir_, "e-mail.msg",
+            "structure\n  TO FILELIST\nend\n"
+            "record A1 capacity=400\n  \"a\"\nend\n"
+            "record GONE entry=deleted\n  \"g\"\nend\n"
+            "record C1\n  \"c\"\nend\n");
+  const std::string store = ReadFile(dir_.File("e-mail.msg"));
+  for (const char* faults : {"path=e-mail.jnl,efbig=10", "path=e-mail.msg,enospc=1"}) {
+    SCOPED_TRACE(faults);
+    WriteFile(dir_.File("e-mail.msg"), store);
+    RunResult run =
+        RunProgram(Binary("boxsweep"), {"--report", "r.json"}, dir_.path(),
+                   {{"BOXSWEEP_TODAY", kToday}, {"BTRCOMMAND", ""}, {"BOXSWEEP_FAULTS", faults}},
+                   std::string(20, 'C'));
+    EXPECT_EQ(run.exit_code, 4) << run.err;
+    EXPECT_NE(run.out.find("Packing Ndx File\r\n"), std::string::npos) << run.out;
+    EXPECT_NE(ReadFile(dir_.File("r.json")).find("\n  \"exit_code\": 4,\n"), std::string::npos);
+  }
+  // The next run finishes or makes the pack and is done.
+  RunResult next = Boxsweep({});
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+}
+
 // Outside the repair no answer is known: --preen aborts at the question.
 TEST_F(RunOutcomesTest, PreenAbortsAtAQuestionWithoutASafeAnswer) {
   MakeStore(dir_, "e-mail.msg",
