@@ -17,6 +17,7 @@
 #include "call_path/protocol.h"
 #include "call_path/shared_region.h"
 #include "record_manager/call_handler.h"
+#include "record_manager/socket_activation.h"
 
 namespace recmgr {
 
@@ -355,10 +356,16 @@ struct Server::Impl {
 
 Server::~Server() { delete impl_; }
 
-ListenResult Server::Listen(const std::string& socket_path, bool multi_user, std::string& why) {
+ListenResult Server::Listen(const std::string& asked_path, bool multi_user, std::string& why) {
   delete impl_;
   impl_ = new Impl;
   Impl& s = *impl_;
+  // Started through socket activation, the server serves the socket it was
+  // passed, bound and listening already, and leaves it to the service manager.
+  std::string passed_path;
+  const int passed = PassedListeningSocket(passed_path, why);
+  if (passed == kUnusablePassedSocket) return ListenResult::kFailed;
+  const std::string& socket_path = passed >= 0 ? passed_path : asked_path;
   s.path = socket_path;
   s.state.multi_user = multi_user;
   sockaddr_un address;
@@ -390,16 +397,18 @@ ListenResult Server::Listen(const std::string& socket_path, bool multi_user, std
   }
   // Holding the lock, a socket still there was left by a server that died.
   struct stat st;
-  if (lstat(socket_path.c_str(), &st) == 0) {
+  if (passed < 0 && lstat(socket_path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       why = socket_path + " exists and is not a socket";
       return ListenResult::kFailed;
     }
     unlink(socket_path.c_str());
   }
-  s.listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  s.listen_fd =
+      passed >= 0 ? passed : socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   mode_t old_mask = umask(0177);
-  int rc = s.listen_fd < 0
+  int rc = passed >= 0 ? 0
+           : s.listen_fd < 0
                ? -1
                : bind(s.listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   umask(old_mask);
@@ -407,8 +416,8 @@ ListenResult Server::Listen(const std::string& socket_path, bool multi_user, std
     why = "cannot bind " + socket_path + ": " + std::strerror(errno);
     return ListenResult::kFailed;
   }
-  s.socket_bound = true;
-  if (chmod(socket_path.c_str(), 0600) != 0 || listen(s.listen_fd, 64) != 0) {
+  s.socket_bound = passed < 0;
+  if (passed < 0 && (chmod(socket_path.c_str(), 0600) != 0 || listen(s.listen_fd, 64) != 0)) {
     why = "cannot listen on " + socket_path + ": " + std::strerror(errno);
     return ListenResult::kFailed;
   }

@@ -1,0 +1,13 @@
+# Run by CPack between the install into its staging directory and the making of
+# the package: takes the compiler's .comment and the .note sections out of the
+# programs, as Debian's own packaging does.
+file(GLOB_RECURSE staged LIST_DIRECTORIES false "${CPACK_TEMPORARY_DIRECTORY}/*/lib/boxsweep/*")
+foreach(file ${staged})
+  if(NOT IS_SYMLINK "${file}" AND NOT file MATCHES "\\.msg$")
+    execute_process(COMMAND strip --remove-section=.comment --remove-section=.note "${file}"
+                    RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "cannot strip ${file}")
+    endif()
+  endif()
+endforeach()

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a built tree and tries it as an administrator
+# would: lintian on it, unpacked into a temporary root (dpkg -x), a sample mail
+# directory run through the unpacked boxsweep (which must find its record
+# manager and its message file beside its real file), the manual pages
+# rendered without warnings, one version everywhere, an install under another
+# prefix that writes nothing outside it, and systemd-analyze verify on the
+# units where systemd is present. Everything it makes is removed at the end.
+#
+#   scripts/package_test.sh [BUILD_DIR]     default build/
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$(cd "${1:-build}" && pwd)
+export LC_ALL=C
+
+work=$(mktemp -d /tmp/boxsweep-package.XXXXXX)
+socket_dir=$work/recmgr
+mkdir -m 700 "$socket_dir"
+export RECMGR_SOCKET=$socket_dir/socket
+unset BTRCOMMAND RECMGR_SHARED_SOCKET
+finish() {
+  # A record manager left by a failed run is stopped, then the work is removed.
+  [ -x "$work/root/usr/bin/recmgr" ] && "$work/root/usr/bin/recmgr" stop >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap finish EXIT
+
+failures=0
+check() { # check WHAT COMMAND...: runs the command, counts a failure
+  local what=$1
+  shift
+  if "$@"; then
+    echo "ok: $what"
+  else
+    echo "FAILED: $what" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+(cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
+deb=$build/boxsweep_${version}_amd64.deb
+[ -f "$deb" ] || deb=$(ls "$build"/boxsweep_"$version"_*.deb)
+echo "package: $deb"
+
+# lintian: nothing at all, pedantic and experimental tags included (the
+# overrides shipped in the package explain the tags it keeps).
+tags=$(lintian -I -E --pedantic "$deb" 2>/dev/null | grep -E '^[EWIPX]: ' || true)
+check "lintian finds nothing${tags:+: $tags}" test -z "$tags"
+check "the package's version is $version" test "$(dpkg-deb -f "$deb" Version)" = "$version"
+depends=$(dpkg-deb -f "$deb" Depends)
+check "its dependencies are worked out ($depends)" grep -q 'libsqlite3' <<<"$depends"
+
+dpkg -x "$deb" "$work/root"
+bin=$work/root/usr/bin
+# In an empty directory, so that a program that took the option for something
+# else would find nothing to change.
+mkdir "$work/empty"
+for program in boxsweep recmgr ndx mailgen; do
+  check "$program --version says $version" \
+    test "$(cd "$work/empty" && "$bin/$program" --version 2>/dev/null </dev/null | head -n 1)" = \
+    "$program $version"
+done
+
+# The manual pages, as installed.
+mkdir "$work/man"
+for page in "$work"/root/usr/share/man/man1/*.1.gz; do
+  gunzip -c "$page" >"$work/man/$(basename "$page" .gz)"
+done
+check "the manual pages render without warnings" "$root/scripts/check_man.sh" "$work/man"
+check "the manual pages carry the version" \
+  test "$(grep -l "^\.Os BOXSWEEP $version\$" "$work"/man/*.1 | wc -l)" = 4
+
+# The demo's mail directory through the unpacked programs.
+sample=$work/sample
+mkdir "$sample"
+"$bin/mailgen" --records 200 --slots 40 --seed 3 --today 2024-06-20 "$sample" >/dev/null
+(
+  cd "$sample"
+  "$bin/recmgr" create mail/E-MAIL.DAT mail.desc >/dev/null
+  "$bin/recmgr" load mail.seq mail/E-MAIL.DAT >/dev/null
+  "$bin/ndx" create mail/E-MAIL.MSG store.desc >/dev/null
+)
+set +e
+(cd "$sample/mail" && BOXSWEEP_TODAY=2024-06-20 "$bin/boxsweep" </dev/null >"$work/run.out" 2>"$work/run.err")
+code=$?
+set -e
+check "the unpacked boxsweep ends with exit code 0 (it was $code)" test "$code" = 0
+check "it loaded the recmgr beside it and stopped it again" \
+  sh -c "! '$bin/recmgr' stop >/dev/null 2>&1 && grep -q '^Packing Ndx File' '$work/run.out'"
+"$bin/recmgr" save "$sample/mail/E-MAIL.DAT" "$work/left.seq"
+check "the records left are those within their limit" \
+  sh -c "'$bin/mailgen' list '$work/left.seq' | awk '{ print \$1 }' | cmp -s - '$sample/kept-ids.txt'"
+find "$sample/mail" -maxdepth 1 -type f ! -name 'E-MAIL.DAT*' ! -name E-MAIL.MSG -printf '%f\n' |
+  sort >"$work/left-files.txt"
+check "the attachment files left are those of the messages that stay" \
+  cmp -s "$work/left-files.txt" "$sample/kept-files.txt"
+
+# A store whose structure is malformed makes the sweep explain it from
+# talverin.msg: found through the link in the program's directory.
+bad=$work/bad
+mkdir "$bad"
+printf 'structure\n  TO { A } { B } FILELIST\nend\nrecord ZZZZZ\n  x { a } { b } { file X.TXT }\nend\n' \
+  >"$bad/store.desc"
+cp "$sample/mail.desc" "$bad/"
+(cd "$bad" && "$bin/ndx" create e-mail.msg store.desc >/dev/null &&
+  "$bin/recmgr" create E-mail.dat mail.desc >/dev/null)
+(cd "$bad" && "$bin/boxsweep" </dev/null >/dev/null 2>"$work/bad.err") || true
+check "the message file is found beside the real program" \
+  grep -q '^BadStruc: The field description' "$work/bad.err"
+
+# An install under another prefix: nothing outside it, the units naming it.
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+check "an install under $prefix writes nothing outside it" \
+  sh -c "! grep -v '^$prefix/' '$build/install_manifest.txt'"
+check "the units name the programs under the prefix" \
+  grep -q "^ExecStart=$prefix/lib/boxsweep/boxsweep" "$prefix/lib/systemd/system/boxsweep@.service"
+if command -v systemd-analyze >/dev/null; then
+  units=$prefix/lib/systemd/system
+  for unit in boxsweep@.service boxsweep@.timer recmgr.socket recmgr.service; do
+    check "systemd-analyze verify $unit" \
+      env MANPATH="$prefix/share/man" systemd-analyze verify "$units/$unit"
+  done
+else
+  echo "skipped: systemd-analyze verify (no systemd here)"
+fi
+
+echo "files of the package:"
+dpkg-deb -c "$deb" | awk '{ print "  " $6 ($7 == "->" ? " -> " $8 : "") }'
+if [ "$failures" -ne 0 ]; then
+  echo "package_test: $failures check(s) failed" >&2
+  exit 1
+fi
+echo "package_test: every check passed"
