@@ -16,8 +16,6 @@
 
 set(BOXSWEEP_MAINTAINER "BOXSWEEP maintainers <maintainers@users.noreply.c-seed-1ac57ab0.example>"
     CACHE STRING "The package's maintainer")
-# The options of the nightly run in boxsweep@.service.
-set(BOXSWEEP_SERVICE_OPTIONS "" CACHE STRING "boxsweep's options in boxsweep@.service")
 
 set(pkg_src ${CMAKE_SOURCE_DIR}/packaging)
 set(pkg_bin ${CMAKE_BINARY_DIR}/packaging)
@@ -70,7 +68,6 @@ install(FILES ${pkg_src}/lintian-overrides DESTINATION share/lintian/overrides R
 # The systemd units, with the programs' directory under the prefix in use.
 install(CODE "
   set(BOXSWEEP_PROGRAM_DIR \"\${CMAKE_INSTALL_PREFIX}/lib/boxsweep\")
-  set(BOXSWEEP_SERVICE_OPTIONS \"${BOXSWEEP_SERVICE_OPTIONS}\")
   foreach(unit boxsweep@.service recmgr.service)
     configure_file(\"${pkg_src}/systemd/\${unit}.in\" \"${pkg_bin}/units/\${unit}\" @ONLY)
   endforeach()

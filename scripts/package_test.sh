@@ -21,7 +21,9 @@ export RECMGR_SOCKET=$socket_dir/socket
 unset BTRCOMMAND RECMGR_SHARED_SOCKET
 finish() {
   # A record manager left by a failed run is stopped, then the work is removed.
-  [ -x "$work/root/usr/bin/recmgr" ] && "$work/root/usr/bin/recmgr" stop >/dev/null 2>&1
+  if [ -x "$work/root/usr/bin/recmgr" ]; then
+    "$work/root/usr/bin/recmgr" stop >/dev/null 2>&1 || true
+  fi
   rm -rf "$work"
 }
 trap finish EXIT

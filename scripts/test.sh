@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds everything and runs all tests: once as a normal build (build/), once
-# with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/); then a
-# short run of every fuzz target (build-fuzz/).
+# Builds everything and runs all tests: once as a normal build (build/), whose
+# Debian package is then built and tried, once with AddressSanitizer and
+# UndefinedBehaviorSanitizer (build-asan/); then a short run of every fuzz
+# target (build-fuzz/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/ensure_packages.sh cmake ninja-build g++ libgtest-dev libsqlite3-dev libpq-dev postgresql \
-  libbenchmark-dev tmux
+  libbenchmark-dev tmux mandoc man-db lintian dpkg-dev file
 # BOXSWEEP_JOBS caps the build and test jobs (several builds sharing one machine).
 jobs=${BOXSWEEP_JOBS:-$(nproc)}
 
@@ -26,6 +27,8 @@ run_suite() {
 
 echo "== normal build" >&2
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== the Debian package, unpacked and tried (scripts/package_test.sh)" >&2
+scripts/package_test.sh build
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build" >&2
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DBOXSWEEP_SANITIZE=ON

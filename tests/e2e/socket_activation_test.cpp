@@ -67,7 +67,9 @@ int BoundSocket(const std::string& path, bool listening) {
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   chmod(path.c_str(), 0600);
-  if (listening) EXPECT_EQ(listen(fd, 16), 0);
+  if (listening) {
+    EXPECT_EQ(listen(fd, 16), 0);
+  }
   return fd;
 }
 
