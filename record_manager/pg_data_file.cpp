@@ -21,6 +21,8 @@ constexpr Oid kTextOid = 25;
 // the catalogue, ("recm", file id) the writers of one data file, so that two
 // servers sharing the database never give two duplicates one sequence number.
 constexpr const char* kLockSpace = "1919247725";
+// Milliseconds a create waits for the catalogue.
+constexpr const char* kCatalogueWait = "30000";
 // A change that waits longer than the lock wait for another server's lock
 // answers "file in use" instead of holding up its client; PostgreSQL takes 0
 // as "wait for ever", so the shortest wait is a millisecond.
@@ -277,8 +279,11 @@ uint16_t PgDataFile::Create(const std::string& conninfo, const std::string& path
     r.Reset(PQexec(c, "ROLLBACK"));
     return true;
   };
-  r.Reset(PQexec(c, (std::string("BEGIN; SELECT pg_advisory_xact_lock(") + kLockSpace + ", 0);" +
-                     CatalogueSql())
+  // Makers of data files take turns at the catalogue, and wait for it longer
+  // than a call waits for a file: a create is rare and short, and two servers
+  // making two files at once must both succeed.
+  r.Reset(PQexec(c, (std::string("BEGIN; SET LOCAL lock_timeout = ") + kCatalogueWait +
+                     "; SELECT pg_advisory_xact_lock(" + kLockSpace + ", 0);" + CatalogueSql())
                         .c_str()));
   if (failed(PGRES_COMMAND_OK)) return status;
   const std::string key = NameKey(path);
