@@ -16,12 +16,6 @@ namespace {
 // server is still there.
 constexpr long kSleepUs = 20000;
 
-inline void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 }  // namespace
 
 bool ClientChannel::Open(const std::string& path, uint8_t hello_kind, uint8_t& al) {
@@ -107,7 +101,7 @@ ClientChannel::Outcome ClientChannel::SharedCall(std::span<const uint8_t> reques
   clock_gettime(CLOCK_MONOTONIC, &start);
   const long budget = spin_.budget_us();
   while (answered.load(std::memory_order_acquire) != seq && MicrosecondsSince(start) < budget)
-    Relax();
+    shm::CpuRelax();
   while (answered.load(std::memory_order_acquire) != seq) {
     region_.word(&shm::RegionState::client_asleep).store(1);
     uint32_t now = answered.load();

@@ -48,9 +48,11 @@ constexpr size_t kRegionSize = kAnswerArea + kAreaSize;
 struct RegionState {
   alignas(64) uint32_t request_seq;
   uint32_t server_asleep;
-  uint32_t taken_seq;
   alignas(64) uint32_t answer_seq;
   uint32_t client_asleep;
+  // Written by the server on every call and read by the client only when the
+  // server has gone: on a line of its own, so that it never travels.
+  alignas(64) uint32_t taken_seq;
 };
 static_assert(sizeof(RegionState) <= kRequestArea);
 
@@ -100,6 +102,13 @@ void CopyFrameOut(const uint8_t* area, std::vector<uint8_t>& out);
 bool TakeRequest(Region& region, uint32_t& served, std::vector<uint8_t>& copy);
 void PutAnswer(Region& region, uint32_t seq, std::span<const uint8_t> answer);
 bool ArmWakeUp(Region& region, uint32_t served);
+
+// One round of a spin: tells the processor that this is a wait loop.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 // TRUE when futexes work here (FALSE on a kernel without them).
 bool FutexesAvailable();

@@ -71,7 +71,9 @@ bool FileName(const RecordManagerBlock& block, std::string& host, std::string& c
 // One call over link. FALSE when no server took it (nothing was sent, or the
 // connection was found closed before the server read it); status 2 when the
 // connection broke after the server had the request.
-bool Exchange(Link& link, const std::string& path, uint8_t hello_kind, uint8_t multiplex,
+// path gives the server's socket; it is asked only when a new connection is
+// needed (reading the environment on every call would cost more than the call).
+bool Exchange(Link& link, std::string (*path)(), uint8_t hello_kind, uint8_t multiplex,
               uint16_t& process_id, RecordManagerBlock& block, uint8_t& al) {
   std::string host, cwd;
   if (!FileName(block, host, cwd, block.status)) return true;
@@ -100,8 +102,10 @@ bool Exchange(Link& link, const std::string& path, uint8_t hello_kind, uint8_t m
   // A server that ended since the last call closed the connection before it
   // read anything: a new connection may find a new server.
   if (outcome == Outcome::kNotDelivered) {
-    outcome = link.Open(path, hello_kind, hello_al) ? link.channel.Call(link.request, link.frame)
-                                                    : Outcome::kNotDelivered;
+    const std::string where = path();
+    outcome = !where.empty() && link.Open(where, hello_kind, hello_al)
+                  ? link.channel.Call(link.request, link.frame)
+                  : Outcome::kNotDelivered;
   }
   if (outcome == Outcome::kNotDelivered) {
     link.Close();
@@ -147,7 +151,7 @@ bool RecordManagerVectorSet() {
 void RecordManagerInterrupt(RecordManagerBlock& block) {
   uint16_t no_process = 0;
   uint8_t al = 0;
-  if (!Exchange(single_user, recmgr::SocketPath(), recmgr::wire::kKindHello,
+  if (!Exchange(single_user, recmgr::SocketPath, recmgr::wire::kKindHello,
                 recmgr::wire::kSingleUser, no_process, block, al))
     block.status = recmgr::kStatusRecordManagerInactive;
 }
@@ -160,12 +164,11 @@ uint8_t MultiplexRecordManagerTest() {
 }
 
 uint8_t MultiplexRecordManagerCall(uint16_t ax, uint16_t& bx, RecordManagerBlock& block) {
-  std::string path = recmgr::SharedSocketPath();
   uint8_t al = 0;
   uint16_t process_id = ax == kAxSecondCall ? bx : 0;
   uint8_t how = ax == kAxSecondCall ? recmgr::wire::kMultiplexAgain : recmgr::wire::kMultiplexFirst;
-  if (path.empty() ||
-      !Exchange(multi_user, path, recmgr::wire::kKindMultiplexTest, how, process_id, block, al)) {
+  if (!Exchange(multi_user, recmgr::SharedSocketPath, recmgr::wire::kKindMultiplexTest, how,
+                process_id, block, al)) {
     block.status = recmgr::kStatusRecordManagerInactive;
     return 0;
   }

@@ -8,7 +8,11 @@
 // manager" means that the socket of RECMGR_SOCKET (or the default path) exists
 // and the server on it answers the interface identifier; the multiplex calls
 // AB00h, AB01h and AB02h go to the server of RECMGR_SHARED_SOCKET. One
-// connection per server is kept for the whole run.
+// connection per server is kept for the whole run; its calls travel through
+// the shared region when the server offers one (call_path/client_channel.h).
+// A Stop that the server took returns only once the server has let go of its
+// files and its socket path (a bounded wait), so that a program started next
+// finds the way clear.
 //
 // The DOS parameter block always says 255 for the key buffer, but the
 // program's key buffers hold 61 bytes. The block here therefore carries the

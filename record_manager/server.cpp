@@ -447,15 +447,22 @@ int Server::Run() {
   int recent = -1;  // the connection of the last call
   // Serves recent's next request if it is there; FALSE when there was none
   // (recent is -1 when the connection ended).
+  // Serves recent's next request if it is there; FALSE when there was none
+  // (recent is -1 when the connection ended). On a region it first watches
+  // the request word a few rounds: that costs no system call.
   auto serve_recent = [&] {
     auto it = s.connections.find(recent);
     if (it == s.connections.end()) {
       recent = -1;
       return false;
     }
+    Connection& c = *it->second;
     bool dropped = false, got;
-    if (it->second->region.mapped()) {
-      got = s.ServeRegion(*it->second, dropped);
+    if (c.region.mapped()) {
+      auto asked = c.region.word(&shm::RegionState::request_seq);
+      for (int k = 0; k < 64 && asked.load(std::memory_order_acquire) == c.served; ++k)
+        shm::CpuRelax();
+      got = s.ServeRegion(c, dropped);
     } else {
       got = s.Serve(recent);
       dropped = s.connections.count(recent) == 0;

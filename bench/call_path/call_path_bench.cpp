@@ -27,7 +27,10 @@
 #include <vector>
 
 #include "btrieve/btr_calls.h"
+#include "call_path/client_channel.h"
+#include "call_path/codes.h"
 #include "call_path/local_socket.h"
+#include "call_path/protocol.h"
 #include "call_path/recmgr_test_support.h"
 #include "call_path/shared_region.h"
 #include "platform/record_manager_link.h"
@@ -197,6 +200,23 @@ struct Figure {
   }
 };
 
+// The encoded Version frame sent through a channel of its own: the call path
+// without the link and the Btrieve interface around it.
+double ChannelCalls(recmgr::ClientChannel& channel, int rounds) {
+  recmgr::wire::Request r;
+  r.op = recmgr::kOpVersion;
+  r.data_capacity = 21;
+  r.key_capacity = 61;
+  std::vector<uint8_t> request, answer;
+  recmgr::wire::EncodeRequest(r, request);
+  Clock::time_point start = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    if (channel.Call(request, answer) != recmgr::ClientChannel::Outcome::kAnswered)
+      Fail("the channel broke");
+  }
+  return Seconds(start) / rounds;
+}
+
 // The Version call over whichever path the link takes now: a new connection.
 double VersionOverLink(int rounds) {
   platform::ResetRecordManagerLink();
@@ -217,10 +237,16 @@ int main(int argc, char** argv) {
   shared.Measure(1000);
   polling.Measure(1000);
   sleeping.Measure(1000);
-  Figure version, version_socket, bare_shared, bare_polling, bare_sleeping;
+  recmgr::ClientChannel channel;
+  uint8_t al = 0;
+  if (!channel.Open(server.socket(), recmgr::wire::kKindHello, al) || !channel.shared())
+    Fail("no shared region from the server");
+  ChannelCalls(channel, 1000);
+  Figure version, version_socket, bare_shared, bare_polling, bare_sleeping, raw;
   for (int i = 0; i < kBatches; ++i) {
     version.runs.push_back(VersionOverLink(batch));
     bare_shared.runs.push_back(shared.Measure(batch));
+    raw.runs.push_back(ChannelCalls(channel, batch));
     {
       recmgr::testing::ScopedEnv socket_path("RECMGR_CALL_PATH", "socket");
       version_socket.runs.push_back(VersionOverLink(batch));
@@ -240,6 +266,8 @@ int main(int argc, char** argv) {
       version.min() * 1e6, bare_sleeping.min() * 1e6, bare_sleeping.median() * 1e6,
       recmgr::PollMicroseconds(), bare_polling.min() * 1e6, bare_polling.median() * 1e6,
       version.min() / bare_sleeping.min());
+  std::printf("version: the frame alone through a channel %.2f us (median %.2f)\n", raw.min() * 1e6,
+              raw.median() * 1e6);
   std::printf("version: over the socket path BtrCall %.2f us (median %.2f)\n",
               version_socket.min() * 1e6, version_socket.median() * 1e6);
   return 0;
