@@ -8,6 +8,14 @@
 // server at a time serve a path, so a second loader finds the first one and a
 // stale socket left by a killed server is replaced safely.
 //
+// A client may take a shared region after its hello (call_path/
+// shared_region.h); its calls then come through the region, and the server
+// sleeps in epoll on the sockets and the regions' eventfds alike. A client
+// that begins a frame on the socket and does not finish it within the read
+// limit loses its connection; out of descriptors the server stops accepting
+// a while instead of spinning. After Stop it closes the files and lets go of
+// the socket path before it closes the client connections.
+//
 // In the multi-user form (RECMGR_SHARED_SOCKET) the server answers the
 // multi-user test with "M" and hands out process ids to the calls that ask
 // for one.

@@ -453,6 +453,23 @@ TEST(ServerTest, MultiUserFormAnswersTheTestAndHandsOutProcessIds) {
   }
   EXPECT_NE(ids[0], 0);
   EXPECT_NE(ids[0], ids[1]);
+  // The multi-user form's calls go through the shared region as well.
+  ClientChannel channel;
+  ASSERT_TRUE(channel.Open(shared.socket(), wire::kKindMultiplexTest, al));
+  EXPECT_EQ(al, wire::kMultiUserMark);
+  EXPECT_TRUE(channel.shared());
+  wire::Request r;
+  r.op = kOpVersion;
+  r.data_capacity = 5;
+  r.multiplex = wire::kMultiplexFirst;
+  std::vector<uint8_t> frame, answer;
+  wire::EncodeRequest(r, frame);
+  ASSERT_EQ(channel.Call(frame, answer), ClientChannel::Outcome::kAnswered);
+  wire::Answer a;
+  ASSERT_TRUE(wire::DecodeAnswer(answer, a));
+  EXPECT_EQ(a.status, 0);
+  EXPECT_NE(a.process_id, 0);
+  EXPECT_NE(a.process_id, ids[1]);
 }
 
 TEST(ServerTest, ADisconnectClosesTheFilesAndStopEndsTheServer) {

@@ -257,9 +257,10 @@ int main(int argc, char** argv) {
   platform::ResetRecordManagerLink();
   std::printf(
       "version: BtrCall %.2f us (median %.2f); bare shared-memory ping-pong of %zu/%zu bytes "
-      "%.2f us (median %.2f); ratio %.2f (goal <= 1.3)\n",
+      "%.2f us (median %.2f); ratio %.2f, of the medians %.2f (goal <= 1.3)\n",
       version.min() * 1e6, version.median() * 1e6, kRequest, kReply, bare_shared.min() * 1e6,
-      bare_shared.median() * 1e6, version.min() / bare_shared.min());
+      bare_shared.median() * 1e6, version.min() / bare_shared.min(),
+      version.median() / bare_shared.median());
   std::printf(
       "version: BtrCall %.2f us; socket ping-pong %.2f us (median %.2f), polling %ld us first "
       "%.2f us (median %.2f); ratio %.2f\n",
