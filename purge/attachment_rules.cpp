@@ -130,7 +130,11 @@ void AttachmentRules::NoteRunFiles(NdxFile store, ConstStr dataPath) {
   FileIdentity id;
   if (platform::ProgramFileIdentity(id)) known_.runFiles.insert(id);
   const std::string command = Text(BtrCommand);
-  if (!command.empty()) ProtectName(command.substr(0, command.find(' ')));
+  if (!command.empty()) {
+    ProtectName(command.substr(0, command.find(' ')));
+  } else if (!DefaultLoader.empty()) {
+    ProtectName(DefaultLoader);  // the recmgr beside this program, BTRCOMMAND unset
+  }
   // The record manager's socket and its lock file.
   if (platform::RecordManagerSocketIdentity(id) == 0) known_.runFiles.insert(id);
   if (platform::RecordManagerLockIdentity(id) == 0) known_.runFiles.insert(id);

@@ -48,5 +48,30 @@ TEST(ProgramPlaceTest, BoxsweepLoadsTheRecmgrBesideItsRealFileAtAnyPath) {
   }
 }
 
+// With BTRCOMMAND unset the loader is the recmgr beside the program: one of
+// the run's programs, kept when a dropped message lists it, as a loader the
+// user names is.
+TEST(ProgramPlaceTest, TheRecmgrBesideTheProgramIsNeverSweptAway) {
+  TempDir home;  // the programs' directory is also the mail directory
+  for (const char* program : {"boxsweep", "recmgr"}) {
+    fs::copy_file(Binary(program), home.File(program));
+  }
+  MakeMailDataBase(home, "E-mail.dat", {MailRecord("OLD01", {2024, 1, 1})});
+  WriteFile(home.File("store.desc"),
+            "structure\n  TO FILELIST\nend\n"
+            "record OLD01\n  \"a\" { file RECMGR file G1.TXT }\nend\n");
+  ASSERT_EQ(
+      RunProgram(Binary("ndx"), {"create", "e-mail.msg", "store.desc"}, home.path()).exit_code, 0);
+  WriteFile(home.File("G1.TXT"), "x");
+  ServerGuard nobody(ServerGuard::kSingleUser, false);
+  RunResult run = RunProgram(home.File("boxsweep"), {}, home.path(),
+                             {{"BTRCOMMAND", std::nullopt}, {"BOXSWEEP_TODAY", "2024-06-20"}});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("Not deleting RECMGR: "), std::string::npos) << run.out;
+  EXPECT_TRUE(fs::exists(home.File("recmgr")));
+  EXPECT_FALSE(fs::exists(home.File("G1.TXT")));
+  EXPECT_FALSE(recmgr::testing::Answers(nobody.socket()));
+}
+
 }  // namespace
 }  // namespace e2e
