@@ -22,7 +22,7 @@ constexpr const char* kFormat = "recmgr 1";
 // A group is committed after this many changes or this long after its
 // first change, whichever comes first.
 constexpr uint32_t kGroupChanges = 4096;
-constexpr long kGroupMicros = 5000;
+constexpr long kGroupMicros = 10000;
 // The log is cut (after a checkpoint) once it holds this much, and refuses
 // changes beyond the bound while it cannot be cut.
 constexpr uint64_t kCutBytes = 4u << 20;
@@ -122,15 +122,14 @@ int Connect(const std::string& path, int flags, sqlite3*& db) {
 // The journal every data file uses. Set only once the file is known to be
 // ours: on an empty file it would write a database header. The WAL stays
 // small (checkpointed from 1 MiB on, and cut back to 1 MiB), so a purge needs
-// little room beyond the database itself.
+// little room beyond the database itself; a page cache of 16 MiB lets a walk
+// read each page once.
 int UseJournal(sqlite3* db, bool full_sync) {
-  return sqlite3_exec(db,
-                      full_sync
-                          ? "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                            " PRAGMA wal_autocheckpoint=1024; PRAGMA journal_size_limit=1048576;"
-                          : "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-                            " PRAGMA wal_autocheckpoint=1024; PRAGMA journal_size_limit=1048576;",
-                      nullptr, nullptr, nullptr);
+  const std::string sql = std::string("PRAGMA journal_mode=WAL; PRAGMA synchronous=") +
+                          (full_sync ? "FULL" : "NORMAL") +
+                          "; PRAGMA wal_autocheckpoint=1024; PRAGMA journal_size_limit=1048576;"
+                          " PRAGMA cache_size=-16384;";
+  return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
 }
 
 // Sites that want every group commit to survive a power loss ask for an

@@ -152,8 +152,18 @@ double Median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// An empty message store in dir, so that the run's sweep has one to open.
+void MakeEmptyStore(const TempDir& dir) {
+  recmgr::testing::WriteFile(dir.File("store.desc"), "structure\n  TO FILELIST\nend\n");
+  if (recmgr::testing::RunProgram(recmgr::testing::BinDir() + "/ndx",
+                                  {"create", "e-mail.msg", "store.desc"}, dir.path())
+          .exit_code != 0)
+    Fail("ndx create failed");
+}
+
 void PurgeBenchmark(uint32_t records, int runs) {
   TempDir dir;
+  MakeEmptyStore(dir);
   const std::string base = dir.File("base.dat"), file = dir.File("E-MAIL.DAT"),
                     copy = dir.File("copy.dat");
   std::printf("purge %u: generating...\n", records);
