@@ -505,9 +505,14 @@ int Server::Run() {
     }
     if (s.state.stopping) break;
     if (n == 0) {
+      // Arming may serve a request and drop its connection: walk a copy of
+      // the descriptors, never the table that a drop changes.
       bool served = false;
-      for (auto& [fd, c] : s.connections) {
-        if (c->region.mapped() && arm(fd)) {
+      std::vector<int> regions;
+      for (auto& [fd, c] : s.connections)
+        if (c->region.mapped()) regions.push_back(fd);
+      for (int fd : regions) {
+        if (arm(fd)) {
           served = true;
           became_recent(fd);
           break;
