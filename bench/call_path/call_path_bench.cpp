@@ -10,6 +10,8 @@
 // turn, so that a burst of other work on the machine does not decide it.
 //
 // Usage: call_path_bench [round-trips]   (200000)
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -49,8 +51,12 @@ double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
+// The server of the run; a failure stops it too, for exit() unwinds nothing.
+recmgr::testing::ServerGuard* the_server = nullptr;
+
 [[noreturn]] void Fail(const std::string& why) {
   std::fprintf(stderr, "call_path_bench: %s\n", why.c_str());
+  if (the_server != nullptr) the_server->Kill();
   std::exit(1);
 }
 
@@ -89,6 +95,7 @@ class SharedPingPong {
     if (!region_.Create(fd)) Fail("no memfd region on this system");
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the benchmark
       recmgr::shm::AdaptiveSpin spin;
       std::vector<uint8_t> in(kRequest), out(kReply, 0x5A);
       for (uint32_t seq = 1;; ++seq) {
@@ -139,6 +146,7 @@ class SocketPingPong {
       Fail("ping-pong socket " + path);
     pid_ = fork();
     if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       int fd = accept(listener, nullptr, nullptr);
       std::vector<uint8_t> in(kRequest), out(kReply);
       while (Receive(fd, in.data(), kRequest) && recmgr::SendAll(fd, out.data(), out.size())) {
@@ -231,6 +239,7 @@ int main(int argc, char** argv) {
   if (rounds < kBatches * 10) rounds = kBatches * 10;
   const int batch = rounds / kBatches;
   recmgr::testing::ServerGuard server;
+  the_server = &server;
   SharedPingPong shared;
   SocketPingPong polling(server.dir() + "/pp1", true);
   SocketPingPong sleeping(server.dir() + "/pp2", false);
