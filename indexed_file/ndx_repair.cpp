@@ -260,11 +260,13 @@ class Scan {
     } else {
       keptEnd_ = 0;
     }
+    // The message names the record the damage follows: the one it cost, or
+    // the whole one it lies behind.
     char message[128];
     Assign("", message);
     AppendNumber(message, pos_);
     Append(message, kCorrupted);
-    if (!between) Append(message, Name());
+    Append(message, Name());
     Append(message, "\"");
     ReportError(ConstStr(message));
     if (!between) lastName_[0] = '\0';

@@ -213,8 +213,10 @@ TEST_F(NdxRepairTest, DamageBetweenRecordsKeepsTheWholeRecordBeforeIt) {
     ASSERT_TRUE(opened_) << c.what;
     ASSERT_EQ(reports_.messages().size(), 3u) << c.what;
     EXPECT_EQ(reports_.messages()[1].rfind(c.reports[0], 0), 0u) << c.what;
-    EXPECT_NE(reports_.messages()[2].find("This record has been corrupted: \"\""),
-              std::string::npos);
+    // The record the damage follows is named, though it keeps its entry.
+    EXPECT_NE(reports_.messages()[2].find("This record has been corrupted: \"MSG1\""),
+              std::string::npos)
+        << reports_.messages()[2];
     ASSERT_EQ(Names(), (std::vector<std::string>{"MSG3", "MSG1"})) << c.what;
     EXPECT_EQ(Entries()[1].length, BuiltEntry("MSG1").length) << c.what;
     EXPECT_EQ(Entries()[1].capacity, BuiltEntry("MSG1").capacity + 2) << c.what;
