@@ -1,13 +1,13 @@
 // The journal of a pack: a pack cut short at any point is finished by the next
 // opening, and a pack that cannot begin leaves the store as it was.
-#include "indexed_file/ndx_journal.h"
-
 #include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "dos/file_handles.h"
+#include "indexed_file/ndx_journal_plan.h"
+#include "indexed_file/ndx_journal_recovery.h"
 #include "indexed_file/ndx_test_support.h"
 #include "platform/fault_file_system.h"
 
@@ -98,9 +98,10 @@ class NdxJournalTest : public NdxTest {
     // The journal as the pack wrote it, taken before anything moved.
     PutFile(pristine_);
     EXPECT_TRUE(OpenNdx(f_, kStoreName));
-    SortList(D()->index, EntryOffsetOrder);
+    PackPlan plan;
+    MakePackPlan(D(), plan);
     char name[kJournalNameSize];
-    EXPECT_EQ(WritePackJournal(f_, name), JournalWrite::kWritten);
+    EXPECT_EQ(WritePackJournal(D(), plan, name), JournalWrite::kWritten);
     EXPECT_STREQ(name, kJournal);
     CloseNdx(f_);
     journal_ = FileBytes(kJournal);
@@ -150,7 +151,8 @@ TEST_F(NdxJournalTest, TheFixturePlansMovesOfEveryKind) {
   // Header and trailer, one item per entry and per move, the copied bytes.
   size_t copied = 0;
   for (const PlannedMove& m : moves_) copied += m.overlaps() ? m.length : 0;
-  EXPECT_EQ(journal_.size(), 48 + 30 * IndexOf(packed_).size() + 20 * moves_.size() + copied);
+  EXPECT_EQ(journal_.size(), kJournalHeaderSize + kJournalTrailerSize +
+                                 30 * IndexOf(packed_).size() + 20 * moves_.size() + copied);
 }
 
 TEST_F(NdxJournalTest, EveryCutOfThePackIsFinishedAtTheNextOpening) {
@@ -192,13 +194,20 @@ TEST_F(NdxJournalTest, EveryCutOfThePackIsFinishedAtTheNextOpening) {
 
 TEST_F(NdxJournalTest, JournalBesideAStoreFlaggedOIsDoneWith) {
   // The pack never set "G" (nothing moved), or it finished: the store is what
-  // its flag says, and a torn journal is only a pack that never began.
+  // its flag says, and a torn journal is only a pack that never began. So is
+  // a journal cut inside its header, whichever store's it was, and an empty
+  // or nearly empty one that a pack made and was killed before it wrote.
   const std::string torn = journal_.substr(0, journal_.size() / 2);
   for (const auto& [store, journal] :
        {std::pair{pristine_, journal_}, std::pair{packed_, journal_}, std::pair{pristine_, torn},
+        std::pair{pristine_, journal_.substr(0, 20)}, std::pair{pristine_, journal_.substr(0, 5)},
         std::pair{pristine_, std::string()}}) {
     PutFile(store);
+    std::filesystem::remove(kJournal);
     PutFile(journal, kJournal);
+    // As a pack makes it: its owner's only.
+    std::filesystem::permissions(
+        kJournal, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     ASSERT_TRUE(OpenNdx(f_, kStoreName));
     CloseNdx(f_);
     EXPECT_FALSE(Exists(kJournal));
@@ -259,18 +268,68 @@ TEST_F(NdxJournalTest, FinishingThatCannotBeDoneNowOpensNothing) {
   EXPECT_TRUE(reports_.messages().empty()) << reports_.messages().front();
 }
 
-TEST_F(NdxJournalTest, AFileOfTheJournalsNameThatIsNoJournalIsLeftAlone) {
-  const std::string foreign = "not a journal at all, but somebody's notes";
-  PutFile(pristine_);
-  PutFile(foreign, kJournal);
-  ASSERT_TRUE(OpenNdx(f_, kStoreName));
-  PackNdx(f_);
-  CloseNdx(f_);
-  EXPECT_EQ(
-      reports_.messages(),
-      std::vector<std::string>{"Ndx File not packed: STORE.JNL is in the way of its journal"});
-  EXPECT_EQ(FileBytes(kJournal), foreign);
-  EXPECT_EQ(FileBytes(), pristine_);
+// Whatever lies at the journal's name and is not this store's journal is
+// never read as one, replaced, followed or deleted: not by the opening (which
+// leaves a store flagged "G" to the repair), not by a pack (which is refused).
+TEST_F(NdxJournalTest, AFileOfTheJournalsNameThatIsNotThisStoresJournalIsLeftAlone) {
+  struct Case {
+    const char* what;
+    std::string journal;  // the bytes at the journal's name
+    bool otherFile;       // the store is another file than the journal's
+    bool link;            // the name is a link to "planted", which does not exist
+  };
+  const Case cases[] = {
+      {"somebody's notes", "not a journal at all, but somebody's notes", false, false},
+      {"an empty file", "", false, false},
+      {"the first bytes of a journal", journal_.substr(0, 6), false, false},
+      {"the journal of another file of the same name", journal_, true, false},
+      {"a link planted at the name", "", false, true},
+  };
+  // The journal's own store stays, so that its i-node is not given to another.
+  std::filesystem::create_hard_link(kStoreName, "ORIGINAL");
+  for (const Case& c : cases) {
+    for (char flag : {'O', 'G'}) {
+      SCOPED_TRACE(std::string(c.what) + ", store flagged " + flag);
+      std::filesystem::remove(kJournal);
+      std::filesystem::remove("planted");
+      if (c.otherFile) {
+        // A new file in the store's place, with another i-node.
+        PutFile(Flagged(pristine_, flag), "NEWSTORE");
+        std::filesystem::rename("NEWSTORE", kStoreName);
+      } else {
+        PutFile(Flagged(pristine_, flag));
+      }
+      if (c.link) {
+        std::filesystem::create_symlink("planted", kJournal);
+      } else {
+        PutFile(c.journal, kJournal);
+        // Somebody's file, readable by others, whatever the umask says.
+        std::filesystem::permissions(kJournal, std::filesystem::perms::owner_read |
+                                                   std::filesystem::perms::owner_write |
+                                                   std::filesystem::perms::group_read);
+      }
+      reports_.clear();
+      damageCalls = 0;
+      ASSERT_TRUE(OpenNdx(f_, kStoreName));
+      EXPECT_EQ(damageCalls, flag == 'G' ? 1 : 0) << "the store goes to the repair";
+      if (flag == 'O') {
+        EXPECT_TRUE(reports_.messages().empty()) << reports_.messages().front();
+        PackNdx(f_);
+        EXPECT_EQ(reports_.messages(),
+                  std::vector<std::string>{
+                      "Ndx File not packed: STORE.JNL is in the way of its journal"});
+      }
+      CloseNdx(f_);
+      if (flag == 'O') EXPECT_EQ(FileBytes(), pristine_);
+      if (c.link) {
+        EXPECT_TRUE(std::filesystem::is_symlink(kJournal));
+        EXPECT_FALSE(std::filesystem::exists("planted"));
+      } else {
+        EXPECT_EQ(FileBytes(kJournal), c.journal);
+      }
+    }
+  }
+  std::filesystem::remove(kJournal);
 }
 
 // A full disk, a file-size limit or a failing read while packing: reported,

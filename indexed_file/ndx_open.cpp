@@ -4,7 +4,9 @@
 
 #include "dos/file_handles.h"
 #include "errors/message_file.h"
-#include "indexed_file/ndx_journal.h"
+#include "errors/report_error.h"
+#include "indexed_file/ndx_journal_format.h"
+#include "indexed_file/ndx_journal_recovery.h"
 #include "indexed_file/ndx_records.h"
 #include "lists/gen_list.h"
 #include "lists/list_conversions.h"
@@ -35,6 +37,18 @@ bool Found(const IndexEntry& e, Str name, int32_t& offset, uint16_t& length, uin
   return true;
 }
 
+// A reader does not finish a pack; it says that one waits.
+bool PackWaits(const NdxDescriptor* d) {
+  char journal[kJournalNameSize];
+  if (FindPackJournal(d->handle, d->path, journal) != PackJournal::kWaiting) return false;
+  char message[160];
+  Assign("Ndx File not opened: a pack of it was cut short; its journal ", message);
+  Append(message, journal);
+  Append(message, " finishes it when it is next opened for writing");
+  ReportError(ConstStr(message));
+  return true;
+}
+
 }  // namespace
 
 void (*NdxDamaged)(NdxFile& f) = ReportDamage;
@@ -60,7 +74,7 @@ bool CheckNdx(NdxFile f) {
 
 bool NdxLockedOut() { return lockedOut; }
 
-bool OpenNdx(NdxFile& f, ConstStr path) {
+bool OpenNdx(NdxFile& f, ConstStr path, NdxAccess access) {
   f = kNilNdx;
   lockedOut = false;
   // A longer name would be cut to the descriptor's 76 characters and could
@@ -105,7 +119,7 @@ bool OpenNdx(NdxFile& f, ConstStr path) {
   }
   // A pack cut short is finished before anything of the store is read; when
   // it cannot be now (reported), the store is not opened half-packed.
-  if (RecoverPack(f) == JournalRecovery::kFailed) {
+  if (access == NdxAccess::kUpdate ? RecoverPack(d) == JournalRecovery::kFailed : PackWaits(d)) {
     CloseFile(d->handle);
     ReleaseNdx(f);
     return false;

@@ -31,14 +31,19 @@ extern int16_t (*NdxCompare)(ConstStr a, ConstStr b);
 // along "path"). TRUE: f names a live descriptor whose file is open. FALSE:
 // f is nil; the reasons are not reported, except a lack of memory ("Mem").
 // A path longer than 76 characters is refused (it would be cut). A pack that
-// was cut short is finished first, from its journal (ndx_journal.h); when it
-// cannot be finished now, that is reported and the store is not opened.
+// was cut short is finished first, from its journal
+// (ndx_journal_recovery.h); when it cannot be finished now, that is reported
+// and the store is not opened. With access kRead nothing is written, neither
+// the store nor its journal: a store whose cut pack waits in its journal is
+// not opened (reported), since its index no longer tells where its records
+// are.
 // The store is locked while it is open: OpenMode's access 0 (read) shares it
 // with other readers; writing (1, 2) keeps it from every other program. A
 // store held by another program is waited for (platform/share_locks.h); when
 // the wait runs out, OpenNdx is FALSE and NdxLockedOut TRUE, and nothing of
 // the store was read or changed.
-bool OpenNdx(NdxFile& f, ConstStr path);
+enum class NdxAccess { kUpdate, kRead };
+bool OpenNdx(NdxFile& f, ConstStr path, NdxAccess access = NdxAccess::kUpdate);
 
 // TRUE when the last OpenNdx was refused because another program held the
 // store: the store is in use, not missing and not damaged.

@@ -9,7 +9,7 @@
 #include "errors/file_status.h"
 #include "errors/message_file.h"
 #include "errors/report_error.h"
-#include "indexed_file/ndx_journal.h"
+#include "indexed_file/ndx_journal_plan.h"
 #include "indexed_file/ndx_open.h"
 #include "lists/gen_list.h"
 #include "lists/list_conversions.h"
@@ -17,26 +17,6 @@
 #include "text/text_streams.h"
 
 namespace {
-
-const IndexEntry& AsEntry(const void* p) { return *static_cast<const IndexEntry*>(p); }
-
-// A short write: WriteBytes has reported it already.
-constexpr uint16_t kWriteFault = 29;
-
-// A failed read or write of a move is reported and the copy goes on; TRUE
-// when it went. A short write has been reported by WriteBytes already.
-bool MoveStatus(uint16_t status) {
-  if (status != 0 && status != 19 && status != 20 && status != kWriteFault) {
-    ReportFileStatus(status);
-  }
-  return status == 0;
-}
-
-// A write whose failure is reported (a short one by WriteBytes itself).
-bool Written(uint16_t status) {
-  if (status != 0 && status != kWriteFault) ReportFileStatus(status);
-  return status == 0;
-}
 
 // Moves records down the file, front first, through a read window and a
 // write buffer: a pack of many small records then costs a few large reads and
@@ -142,35 +122,47 @@ class Mover {
   bool ok_ = true;
 };
 
-// Moves every named record of the offset-sorted index down to pos, the end of
-// the record before it, and drops the deleted entries, as the journal planned
-// it. FALSE when a move failed (reported): the pack is then left to the
-// journal.
-bool CloseGaps(NdxDescriptor* d) {
-  IndexEntry e{};
-  int16_t kind = 0;
-  GetElmt(d->index, 1, &e, sizeof e, kind);
-  int32_t pos = PackStart(d, e);
+// Moves every named record down to its packed place, in the file's order,
+// as the plan (and its journal) says. FALSE when a move failed (reported):
+// the pack is then left to the journal.
+bool CloseGaps(NdxDescriptor* d, const PackPlan& plan) {
   Mover mover(d->handle, d->indexOffset);
+  for (uint32_t at : plan.byOffset) {
+    const IndexEntry& e = plan.entries[at];
+    const IndexEntry& packed = plan.packed[at];
+    if (Length(EntryName(packed)) == 0 || packed.offset == e.offset) continue;
+    if (!mover.Move(e.offset, packed.offset, e.length)) return false;
+  }
+  return mover.Flush();
+}
+
+// The index in memory becomes the packed one: deleted entries go, the others
+// take their new places, in the order the index had. An index that was not
+// in name order is sorted by name, as every index the pack writes is.
+void TakePackedIndex(NdxDescriptor* d, const PackPlan& plan) {
   uint32_t i = 1;  // 32 bits: a full index holds 65535 entries
-  while (i <= ListLength(d->index)) {
-    GetElmt(d->index, static_cast<uint16_t>(i), &e, sizeof e, kind);
-    if (Length(EntryName(e)) == 0) {
+  bool ordered = true;
+  const IndexEntry* before = nullptr;
+  for (uint32_t at = 0; at < plan.entries.size(); ++at) {
+    const IndexEntry& e = plan.entries[at];
+    const IndexEntry& packed = plan.packed[at];
+    if (Length(EntryName(packed)) == 0) {
       Delete(d->index, static_cast<uint16_t>(i), 1);
-      d->dirty = true;
       continue;
     }
-    IndexEntry packed = PackedPlace(e, pos);
-    if (packed.offset != e.offset && !mover.Move(e.offset, packed.offset, e.length)) return false;
     if (packed.offset != e.offset || packed.capacity != e.capacity) {
       ReplaceBytes(&packed, sizeof packed, kIndexEntryKind, d->index, static_cast<uint16_t>(i));
-      d->dirty = true;
     }
+    if (before != nullptr &&
+        EntryNameOrder(before, kIndexEntrySize, &packed, kIndexEntrySize) > 0) {
+      ordered = false;
+    }
+    before = &packed;
     ++i;
   }
-  if (!mover.Flush()) return false;
-  d->indexOffset = pos;
-  return true;
+  if (!ordered) SortList(d->index, EntryNameOrder);
+  d->indexOffset = plan.indexOffset;
+  d->dirty = true;
 }
 
 // A pack cut short after its journal: the store is flagged "G" and its journal
@@ -183,72 +175,7 @@ void LeaveToJournal(NdxDescriptor* d) {
   ReportError(ConstStr("Ndx File pack interrupted: it is finished when the file is next opened"));
 }
 
-// Writes the entries back to back, in blocks of whole entries as large as
-// memory allows, and when there is no block, element by element. The result
-// is the status of the last write, 0 when all went.
-uint16_t WriteEntries(List index, uint16_t handle) {
-  const uint32_t total = ListLength(index);
-  uint32_t size = std::min<uint32_t>(total * kIndexEntrySize, 65520);
-  while (size >= kIndexEntrySize && !DosAvail(size))
-    size = size / 2 / kIndexEntrySize * kIndexEntrySize;
-  if (total == 0) return 0;
-  if (size < kIndexEntrySize) {
-    int32_t written = 0;
-    return ListToFile(index, handle, "", "", 0, written);
-  }
-  Address block = nullptr;
-  DosAlloc(block, static_cast<uint16_t>(size));
-  auto* bytes = static_cast<char*>(block);
-  uint16_t status = 0;
-  uint32_t filled = 0;
-  int16_t kind = 0;
-  for (uint32_t i = 1; i <= total && status == 0; ++i) {
-    if (i == 1) {
-      GetElmt(index, 1, bytes, kIndexEntrySize, kind);
-    } else {
-      NextElmt(index, 1, bytes + filled, kIndexEntrySize, kind);
-    }
-    filled += kIndexEntrySize;
-    if (filled == size || i == total) {
-      status = WriteBytes(handle, bytes, static_cast<uint16_t>(filled));
-      filled = 0;
-    }
-  }
-  DosDealloc(block, static_cast<uint16_t>(size));
-  return status;
-}
-
 }  // namespace
-
-int16_t EntryOffsetOrder(const void* a, uint16_t, const void* b, uint16_t) {
-  const int32_t x = AsEntry(a).offset, y = AsEntry(b).offset;
-  return static_cast<int16_t>(x > y ? 1 : (x < y ? -1 : 0));
-}
-
-int16_t EntryNameOrder(const void* a, uint16_t, const void* b, uint16_t) {
-  return static_cast<int16_t>(-CompareStr(EntryName(AsEntry(a)), EntryName(AsEntry(b))));
-}
-
-IndexEntry PackedPlace(const IndexEntry& e, int32_t& pos) {
-  IndexEntry packed = e;
-  if (e.offset > pos) packed.offset = pos;
-  packed.capacity = packed.length;
-  pos += e.length;
-  return packed;
-}
-
-int32_t PackStart(const NdxDescriptor* d, const IndexEntry& lowest) {
-  // The lowest entry may be a deleted one whose offset means nothing: records
-  // never go below the end of the structure block.
-  return std::max(lowest.offset, d->recordAreaStart);
-}
-
-bool WriteStateFlag(uint16_t handle, char flag) {
-  SeekFile(handle, 0, kStateFlagOffset);
-  if (!Written(WriteBytes(handle, &flag, 1))) return false;
-  CommitFile(handle);
-  return true;
-}
 
 bool WriteIndex(NdxFile f) {
   if (!LiveNdx(f)) return false;
@@ -261,62 +188,26 @@ bool WriteIndex(NdxFile f) {
   return WriteIndexBehindFlag(d);
 }
 
-bool WriteIndexBehindFlag(NdxDescriptor* d) {
-  d->dirty = false;
-  SeekFile(d->handle, 0, d->indexOffset);
-  if (!Written(WriteBytes(d->handle, IndexMark, sizeof IndexMark))) return false;
-  if (WriteEntries(d->index, d->handle) != 0) {
-    ReportKey("NdxWrt");
-    return false;
-  }
-  if (!Written(WriteBytes(d->handle, &d->indexOffset, sizeof d->indexOffset))) return false;
-  TruncateAtPosition(d->handle);
-  return WriteStateFlag(d->handle, kCurrentFlag);
-}
-
-bool MoveBytes(uint16_t handle, int32_t from, int32_t to, uint16_t count) {
-  if (count == 0) return true;
-  const uint16_t size = DosAvail(count) ? count : LargestBlock(1000);
-  if (size == 0 || !DosAvail(size)) {
-    ReportKey("Mem");
-    return false;
-  }
-  Address buffer = nullptr;
-  DosAlloc(buffer, size);
-  uint16_t done = 0;
-  bool ok = true;
-  do {
-    const uint16_t chunk = std::min<uint16_t>(static_cast<uint16_t>(count - done), size);
-    SeekFile(handle, 0, from + done);
-    ok = MoveStatus(ReadBytes(handle, buffer, chunk)) && ok;
-    SeekFile(handle, 0, to + done);
-    ok = MoveStatus(WriteBytes(handle, buffer, chunk)) && ok;
-    done = static_cast<uint16_t>(done + chunk);
-  } while (done != count);
-  DosDealloc(buffer, size);
-  return ok;
-}
-
 void PackNdx(NdxFile& f) {
   if (!CheckNdx(f)) return;
   NdxDescriptor* d = NdxAddress(f);
   if (ListLength(d->index) == 0) return;
   CommitFile(d->handle);
-  SortList(d->index, EntryOffsetOrder);
+  PackPlan plan;
+  MakePackPlan(d, plan);
   // The whole plan is on the disk before a byte of the store changes; without
   // it (nothing to change, or reported) the store stays as it is.
   char journal[kJournalNameSize];
-  if (WritePackJournal(f, journal) != JournalWrite::kWritten ||
+  if (WritePackJournal(d, plan, journal) != JournalWrite::kWritten ||
       !WriteStateFlag(d->handle, kAbandonedFlag)) {
     DeleteJournal(journal);
-    SortList(d->index, EntryNameOrder);
     return;
   }
-  if (!CloseGaps(d)) {
+  if (!CloseGaps(d, plan)) {
     LeaveToJournal(d);
     return;
   }
-  SortList(d->index, EntryNameOrder);
+  TakePackedIndex(d, plan);
   // Once "O" is committed the journal has done its work; when the index write
   // fails (reported) it finishes the pack at the next opening.
   if (WriteIndexBehindFlag(d)) DeleteJournal(journal);

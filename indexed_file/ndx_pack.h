@@ -12,12 +12,13 @@
 // the file's state flag is "G" while an index is being written, so that the
 // next opening does not trust a half-written one, and a pack writes its whole
 // plan into a journal beside the store before it moves a byte, so that the
-// next opening finishes it (ndx_journal.h).
+// next opening finishes it (ndx_journal_plan.h, ndx_journal_recovery.h).
 #pragma once
 
 #include <cstdint>
 
 #include "indexed_file/ndx_format.h"
+#include "indexed_file/ndx_write.h"
 
 // Writes the descriptor's index at its IndexOffset and ends the file behind
 // it, between the state flags "G" (written and committed first) and "O"
@@ -26,15 +27,6 @@
 // "G", so that the next opening rebuilds the index (or finishes a pack from
 // its journal) rather than trust a half-written one.
 bool WriteIndex(NdxFile f);
-
-// The writes of WriteIndex after the flag "G": the mark, the entries, the
-// offset, the cut, and the flag "O", committed. For a caller that has set "G"
-// itself.
-bool WriteIndexBehindFlag(NdxDescriptor* d);
-
-// Writes flag as the file's state flag and commits it. FALSE (reported) when
-// the write failed; the flag is then as it was.
-bool WriteStateFlag(uint16_t handle, char flag);
 
 // Packs the store: afterwards the records lie back to back from the lowest
 // record offset on (never below the end of the structure block), each entry's
@@ -52,24 +44,3 @@ void PackNdx(NdxFile& f);
 // Writes the index if it changed, releases the lists and the descriptor, and
 // closes the file; f is nil afterwards.
 void CloseNdx(NdxFile& f);
-
-// Copies count bytes of the open file from offset from to offset to, where
-// to < from, front first, through one buffer as large as count when memory
-// allows and otherwise the largest block to be had. FALSE, with "Mem"
-// reported and the file untouched, when not even that can be had. Read and
-// write failures are reported and the copy goes on; the result is then FALSE
-// too, since the bytes at to are not all the bytes that were at from.
-bool MoveBytes(uint16_t handle, int32_t from, int32_t to, uint16_t count);
-
-// The pack's rule for one record, shared by the pack and its journal: with the
-// records before it ending at pos, e's record moves down to pos when it lies
-// above it, and its slot shrinks to its length; pos then moves past it.
-IndexEntry PackedPlace(const IndexEntry& e, int32_t& pos);
-// Where the packed records begin: at the lowest entry's offset (the index
-// sorted by offset), but never below the end of the structure block.
-int32_t PackStart(const NdxDescriptor* d, const IndexEntry& lowest);
-
-// The orders of SortList for index entries: by offset, ascending; by name,
-// descending (the greater name first).
-int16_t EntryOffsetOrder(const void* a, uint16_t sizeA, const void* b, uint16_t sizeB);
-int16_t EntryNameOrder(const void* a, uint16_t sizeA, const void* b, uint16_t sizeB);

@@ -115,6 +115,8 @@ uint16_t DosErrorFromErrno(int err, IoKind kind) {
       return kInvalidFunction;
     case EXDEV:
       return 17;
+    case EEXIST:
+      return kFileExists;
     case EIO:
       return kind == IoKind::kRead    ? kReadFault
              : kind == IoKind::kWrite ? kWriteFault
@@ -163,17 +165,6 @@ uint16_t DosOpen(const char* name, uint8_t access, uint16_t& handle) {
   return kDone;
 }
 
-uint16_t DosCreateNew(const char* name, uint16_t& handle) {
-  CheckBreak();
-  std::string path;
-  uint16_t status = ResolveDosName(name, NameUse::kCreate, path);
-  if (status != kDone) return status;
-  // O_EXCL also refuses a link at the name, dangling or not.
-  const int fd = CurrentFileSystem().Open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0 && errno == EEXIST) return kFileExists;
-  return TakeHandle(fd, handle);
-}
-
 uint16_t DosCreate(const char* name, uint16_t& handle) {
   CheckBreak();
   std::string path;
@@ -187,6 +178,24 @@ uint16_t DosCreate(const char* name, uint16_t& handle) {
   }
   return TakeHandle(CurrentFileSystem().Open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666),
                     handle);
+}
+
+uint16_t DosCreateNew(const char* name, uint16_t& handle) {
+  CheckBreak();
+  std::string path;
+  uint16_t status = ResolveDosName(name, NameUse::kCreate, path);
+  if (status != kDone) return status;
+  // O_EXCL also refuses a symbolic link at the name, dangling or not, so the
+  // file made is always a new one at exactly this place.
+  const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  return TakeHandle(CurrentFileSystem().Open(path, flags, 0600), handle);
+}
+
+bool DosPrivateFile(uint16_t handle) {
+  struct stat st;
+  if (!Valid(handle) || fstat(handle, &st) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0 &&
+         st.st_nlink == 1;
 }
 
 uint16_t DosClose(uint16_t handle) {

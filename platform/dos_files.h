@@ -27,9 +27,15 @@ uint16_t DosOpen(const char* name, uint8_t access, uint16_t& handle);
 // Creates (or empties) a file for reading and writing (function 3Ch). A file
 // without any write permission is not emptied: 5, as for a read-only file.
 uint16_t DosCreate(const char* name, uint16_t& handle);
-// Creates a file that does not exist yet (function 5Bh), for reading and
-// writing: 80 when the name exists, also as a link.
+// Creates a new file for reading and writing (function 5Bh): only when nothing
+// of that name exists, never through a symbolic link (a link, even a dangling
+// one, is something that exists), readable and writable by its owner only.
+// 80 (file exists) when the name is taken; nothing is changed then.
 uint16_t DosCreateNew(const char* name, uint16_t& handle);
+// TRUE when the file open on handle is one such as DosCreateNew makes: a
+// plain file of the program's own user, that no one else may read or write,
+// with no other name.
+bool DosPrivateFile(uint16_t handle);
 uint16_t DosClose(uint16_t handle);
 // Reads up to count bytes with one host read; read receives the number
 // delivered (0 at the end of the file, fewer than count from a pipe or before
@@ -75,7 +81,7 @@ constexpr uint16_t kSeekFailed = 25;      // position negative or beyond 2 GiB -
 constexpr uint16_t kWriteFault = 29;      // EIO on a write, fsync or close; EPIPE
 constexpr uint16_t kReadFault = 30;       // EIO on a read
 constexpr uint16_t kGeneralFailure = 31;  // any errno without a DOS counterpart
-constexpr uint16_t kFileExists = 80;      // a file that must be new exists
+constexpr uint16_t kFileExists = 80;      // EEXIST: DosCreateNew found the name taken
 
 // What the host call was doing when it failed, for the codes that depend on it.
 enum class IoKind { kOther, kRead, kWrite };
@@ -83,7 +89,7 @@ enum class IoKind { kOther, kRead, kWrite };
 // The DOS error code that stands for a host errno value: ENOENT 2; ENOTDIR,
 // ENAMETOOLONG, ELOOP 3; EMFILE, ENFILE 4; EACCES, EPERM, EROFS, EISDIR,
 // ETXTBSY, EBUSY 5; EBADF 6; ENOMEM 8; E2BIG 10; ENOEXEC 11; EINVAL, ESPIPE 1;
-// EXDEV 17; EIO 30 on a read, 29 on a write, 31 otherwise; ENOSPC, EFBIG,
+// EXDEV 17; EEXIST 80; EIO 30 on a read, 29 on a write, 31 otherwise; ENOSPC, EFBIG,
 // EDQUOT, EPIPE 29 (DosWrite itself turns a full disk into a short write);
 // anything else 31.
 uint16_t DosErrorFromErrno(int err, IoKind kind = IoKind::kOther);

@@ -287,6 +287,54 @@ TEST_F(DosFilesTest, Delete) {
   EXPECT_TRUE(Exists("Mail"));
 }
 
+TEST_F(DosFilesTest, CreateNewMakesOnlyNewOwnerOnlyFiles) {
+  MakeFile("taken", "keep");
+  MakeFile("elsewhere", "target");
+  symlink("elsewhere", (dir_ / "link").c_str());
+  symlink("nowhere", (dir_ / "dangling").c_str());
+  struct Case {
+    const char* name;
+    uint16_t status;
+  };
+  // Nothing that exists is opened, emptied or followed: a link planted at the
+  // name, even one to a place that does not exist yet, is refused.
+  const Case cases[] = {{"TAKEN", 80}, {"link", 80}, {"dangling", 80}, {"nodir\\new", 3}};
+  for (const Case& c : cases) {
+    uint16_t h = 0xFFFF;
+    EXPECT_EQ(DosCreateNew(c.name, h), c.status) << c.name;
+  }
+  EXPECT_EQ(Contents("taken"), "keep");
+  EXPECT_EQ(Contents("elsewhere"), "target");
+  EXPECT_FALSE(Exists("nowhere"));
+
+  const mode_t mask = umask(0);
+  uint16_t h = 0xFFFF;
+  ASSERT_EQ(DosCreateNew("fresh", h), 0);
+  umask(mask);
+  EXPECT_EQ(Write(h, "new"), 3);
+  DosClose(h);
+  struct stat st;
+  ASSERT_EQ(lstat((dir_ / "fresh").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(Contents("fresh"), "new");
+
+  // What DosCreateNew made is private; a file others may read, or one with
+  // a second name, is not.
+  auto privateFile = [](const char* name) {
+    uint16_t handle = 0;
+    EXPECT_EQ(DosOpen(name, 0, handle), 0) << name;
+    const bool result = DosPrivateFile(handle);
+    DosClose(handle);
+    return result;
+  };
+  EXPECT_TRUE(privateFile("fresh"));
+  chmod((dir_ / "taken").c_str(), 0640);
+  EXPECT_FALSE(privateFile("taken"));
+  ASSERT_EQ(link((dir_ / "fresh").c_str(), (dir_ / "second").c_str()), 0);
+  EXPECT_FALSE(privateFile("fresh"));
+}
+
 TEST(DosErrorFromErrnoTest, Table) {
   struct Case {
     int err;
@@ -300,7 +348,7 @@ TEST(DosErrorFromErrnoTest, Table) {
       {EROFS, kO, 5},    {EISDIR, kO, 5},  {EBADF, kO, 6},   {ENOMEM, kO, 8},
       {EINVAL, kO, 1},   {EXDEV, kO, 17},  {EIO, kR, 30},    {EIO, kW, 29},
       {EIO, kO, 31},     {ENOSPC, kW, 29}, {EPIPE, kW, 29},  {ENOEXEC, kO, 11},
-      {ENOTSUP, kO, 31},
+      {ENOTSUP, kO, 31}, {EEXIST, kO, 80},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DosErrorFromErrno(c.err, c.kind), c.code) << std::strerror(c.err);

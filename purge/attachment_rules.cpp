@@ -5,7 +5,7 @@
 #include "btrieve/btr_loading.h"
 #include "dos/file_handles.h"
 #include "errors/message_file.h"
-#include "indexed_file/ndx_journal.h"
+#include "indexed_file/ndx_journal_format.h"
 #include "indexed_file/ndx_records.h"
 #include "lists/gen_list.h"
 

@@ -6,7 +6,8 @@
 #include "dos/file_handles.h"
 #include "dos/files.h"
 #include "errors/keys.h"
-#include "indexed_file/ndx_journal.h"
+#include "indexed_file/ndx_journal_format.h"
+#include "indexed_file/ndx_journal_recovery.h"
 #include "indexed_file/ndx_open.h"
 #include "text/conversions.h"
 #include "text/text_streams.h"
@@ -28,18 +29,17 @@ void Say(ConstStr a, ConstStr b = "") {
   WriteLn(1, b);
 }
 
-// TRUE when the pack journal of the store at path lies beside it, where the
-// opening would look: the opening would finish that pack.
+// TRUE when the store at path has a pack that was cut short waiting in its
+// journal: the opening would finish that pack.
 bool PackCutShort(ConstStr path) {
   char found[kStorePathSize];
   Assign(path, found);
   uint16_t handle = 0;
   if (FindAndOpen(handle, found, "path") != 0) return false;
-  CloseFile(handle);
   char journal[kJournalNameSize];
-  if (!JournalName(found, journal)) return false;
-  const uint16_t answer = DeleteFileAnswer(journal);
-  return answer != 2 && answer != 3;
+  const bool waiting = FindPackJournal(handle, found, journal) == PackJournal::kWaiting;
+  CloseFile(handle);
+  return waiting;
 }
 
 class DryEffects : public RunEffects {
@@ -53,7 +53,8 @@ class DryEffects : public RunEffects {
     void (*rebuild)(NdxFile&) = NdxDamaged;
     NdxDamaged = NoteDamage;
     damaged = false;
-    const bool opened = OpenNdx(store, path);
+    // Opened for reading: not even a journal that is done with is deleted.
+    const bool opened = OpenNdx(store, path, NdxAccess::kRead);
     NdxDamaged = rebuild;
     if (opened && damaged) {
       // Left open, unused: closing it could write its index.

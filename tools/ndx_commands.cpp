@@ -15,6 +15,8 @@
 #include "errors/report_error.h"
 #include "indexed_file/ndx_format.h"
 #include "indexed_file/ndx_image.h"
+#include "indexed_file/ndx_journal_format.h"
+#include "indexed_file/ndx_journal_recovery.h"
 #include "indexed_file/ndx_open.h"
 #include "indexed_file/ndx_pack.h"
 #include "indexed_file/ndx_records.h"
@@ -52,6 +54,10 @@ void RepairAndNote(NdxFile& f) {
   damaged = true;
   repairHandler(f);
 }
+
+// How a command uses the store: the reading commands open it for reading
+// only, so that nothing they do can change a file.
+enum class Use { kRead, kWrite };
 
 // repair: the command writes the store (pack, rebuild), which keeps every
 // other program out while it is open; the others open it read-only, sharing
@@ -131,7 +137,7 @@ std::string Unreadable(const std::string& file) {
 
 // Opens file as a store. A file found elsewhere (the program's directory, the
 // path) is not the one asked for.
-bool Open(const std::string& file, NdxFile& f, int& status) {
+bool Open(const std::string& file, NdxFile& f, int& status, Use use = Use::kWrite) {
   status = 0;
   if (file.size() > kPathLength) {
     status = Fail(file, "the name is longer than 76 characters");
@@ -142,7 +148,7 @@ bool Open(const std::string& file, NdxFile& f, int& status) {
     return false;
   }
   std::fflush(stdout);
-  if (!OpenNdx(f, Z(file))) {
+  if (!OpenNdx(f, Z(file), use == Use::kRead ? NdxAccess::kRead : NdxAccess::kUpdate)) {
     status = NdxLockedOut() ? LockedOut(file) : Fail(file, "is not a message store");
     return false;
   }
@@ -264,7 +270,7 @@ int Info(const std::string& file) {
   Start(false);
   NdxFile f = kNilNdx;
   int status = 0;
-  if (!Open(file, f, status)) return status;
+  if (!Open(file, f, status, Use::kRead)) return status;
   int32_t size = 0, waste = 0;
   uint16_t percent = 0, live = 0, deleted = 0;
   NdxInfo(f, size, waste, percent, live, deleted);
@@ -287,7 +293,7 @@ int ListEntries(const std::string& file) {
   Start(false);
   NdxFile f = kNilNdx;
   int status = 0;
-  if (!Open(file, f, status)) return status;
+  if (!Open(file, f, status, Use::kRead)) return status;
   const List index = NdxAddress(f)->index;
   const uint16_t n = ListLength(index);
   std::printf("entry  name                       offset  length  capacity\n");
@@ -306,7 +312,7 @@ int Show(const std::string& file, const std::string& name) {
   Start(false);
   NdxFile f = kNilNdx;
   int status = 0;
-  if (!Open(file, f, status)) return status;
+  if (!Open(file, f, status, Use::kRead)) return status;
   char stored[kRecNameBuffer] = {};
   std::strncpy(stored, name.c_str(), kRecNameLength);
   int32_t offset = 0;
@@ -323,6 +329,25 @@ int Show(const std::string& file, const std::string& name) {
   return 0;
 }
 
+// What lies at the name of the store's journal, as a line of check; "" when
+// nothing of the store's does.
+std::string JournalLine(const std::string& file) {
+  uint16_t handle = 0;
+  if (file.size() > kPathLength || OpenFile(handle, Z(file)) != 0) return "";
+  char journal[kJournalNameSize] = "";
+  const PackJournal found = FindPackJournal(handle, Z(file), journal);
+  CloseFile(handle);
+  if (found == PackJournal::kWaiting) {
+    return std::string("a pack was cut short: its journal ") + journal +
+           " is waiting; the next ndx pack or boxsweep run finishes it";
+  }
+  if (found == PackJournal::kDone) {
+    return std::string("the journal ") + journal +
+           " of a pack that is over is left; the next ndx pack or boxsweep run deletes it";
+  }
+  return "";
+}
+
 int Check(const std::string& file) {
   // Read under a shared lock, so that a pack or rebuild is not seen half-way.
   uint16_t held = 0;
@@ -332,7 +357,17 @@ int Check(const std::string& file) {
   const bool read = ReadWhole(file, bytes, why);
   if (status == 0) platform::DosClose(held);
   if (!read) return Fail(file, why);
-  const NdxCheckResult r = CheckNdxBytes(bytes);
+  Start(false);
+  NdxCheckResult r = CheckNdxBytes(bytes);
+  const std::string journal = JournalLine(file);
+  if (!journal.empty()) {
+    // A store whose pack waits is not what its index says until it is done.
+    if (journal.rfind("a pack was cut short", 0) == 0) {
+      r.problems.insert(r.problems.begin(), journal);
+    } else {
+      std::printf("%s: %s\n", file.c_str(), journal.c_str());
+    }
+  }
   for (const std::string& p : r.problems) std::printf("%s: %s\n", file.c_str(), p.c_str());
   if (!r.problems.empty()) {
     const size_t n = r.problems.size();

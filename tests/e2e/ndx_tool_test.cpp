@@ -1,4 +1,6 @@
 // The ndx utility run for real on stores it makes from descriptions.
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -147,6 +149,93 @@ TEST_F(NdxToolTest, CreateRefusesBadDescriptionsAndExistingFiles) {
     EXPECT_EQ(Ndx(args).exit_code, 2);
   }
   EXPECT_EQ(Ndx({"info", "missing.msg"}).exit_code, 1);
+}
+
+// A.MSG and A.IDX share the journal name A.JNL. A pack of A.MSG cut short
+// leaves its journal; only A.MSG, opened for writing, finishes or deletes it.
+// The reading commands change no file at all.
+TEST_F(NdxToolTest, AJournalIsFinishedOrDeletedOnlyByItsOwnStore) {
+  Create("A.MSG", kShop);
+  Create("A.IDX", kShop);
+  // Killed after the flag "G" and the first write of the index.
+  RunResult cut = RunProgram(Binary("ndx"), {"pack", "A.MSG"}, dir_.path(),
+                             {{"BOXSWEEP_FAULTS", "path=a.msg,kill_after_writes=2"}});
+  ASSERT_NE(cut.exit_code, 0) << cut.out;
+  const std::string store = Bytes("A.MSG"), other = Bytes("A.IDX"), journal = Bytes("A.JNL");
+  ASSERT_EQ(store[10], 'G');
+  ASSERT_FALSE(journal.empty());
+  struct stat st;
+  ASSERT_EQ(lstat(dir_.File("A.JNL").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the journal is its owner's only";
+  auto unchanged = [&](const std::string& what) {
+    EXPECT_EQ(Bytes("A.MSG"), store) << what;
+    EXPECT_EQ(Bytes("A.IDX"), other) << what;
+    EXPECT_EQ(Bytes("A.JNL"), journal) << what;
+  };
+
+  auto reader = [](const std::string& command, const std::string& file) {
+    return command == "show" ? std::vector<std::string>{command, file, "MSG1"}
+                             : std::vector<std::string>{command, file};
+  };
+  const std::string readers[] = {"info", "list", "show", "check"};
+  for (const std::string& command : readers) {
+    const std::vector<std::string> args = reader(command, "A.IDX");
+    RunResult r = Ndx(args);
+    EXPECT_EQ(r.exit_code, 0) << args[0] << " A.IDX\n" << r.err;
+    unchanged(args[0] + " A.IDX");
+  }
+  for (const std::string& command : readers) {
+    const std::vector<std::string> args = reader(command, "A.MSG");
+    RunResult r = Ndx(args);
+    EXPECT_EQ(r.exit_code, 1) << args[0] << " A.MSG";
+    if (args[0] == "check") {
+      EXPECT_NE(r.out.find("A.MSG: a pack was cut short: its journal A.JNL is waiting"),
+                std::string::npos)
+          << r.out;
+    } else {
+      EXPECT_NE(r.err.find("its journal A.JNL finishes it when it is next opened for writing"),
+                std::string::npos)
+          << args[0] << "\n"
+          << r.err;
+    }
+    unchanged(args[0] + " A.MSG");
+  }
+
+  // The other store's pack is refused, and its rebuild leaves the journal.
+  RunResult packOther = Ndx({"pack", "A.IDX"});
+  EXPECT_NE(packOther.err.find("Ndx File not packed: A.JNL is in the way of its journal"),
+            std::string::npos)
+      << packOther.err;
+  unchanged("pack A.IDX");
+  EXPECT_EQ(Ndx({"rebuild", "A.IDX"}).exit_code, 0);
+  EXPECT_EQ(Bytes("A.JNL"), journal);
+
+  RunResult finish = Ndx({"pack", "A.MSG"});
+  EXPECT_EQ(finish.exit_code, 0) << finish.err;
+  EXPECT_EQ(finish.err, "");
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("A.JNL")));
+  RunResult check = Ndx({"check", "A.MSG"});
+  EXPECT_EQ(check.out, "A.MSG: consistent, 2 records, 0 deleted\n");
+}
+
+// A file that a command creates is a new one: nothing at the name is emptied
+// or followed, and the new file is its owner's only.
+TEST_F(NdxToolTest, CreateMakesOnlyNewOwnerOnlyFiles) {
+  WriteFile(dir_.File("shop.desc"), kShop);
+  std::filesystem::create_symlink("planted", dir_.File("link.msg"));
+  RunResult linked = Ndx({"create", "link.msg", "shop.desc"});
+  EXPECT_EQ(linked.exit_code, 1);
+  EXPECT_EQ(linked.err, "ndx: link.msg: exists already; not overwritten\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("planted")));
+
+  const mode_t mask = umask(0);
+  RunResult made = Ndx({"create", "shop.msg", "shop.desc"});
+  umask(mask);
+  EXPECT_EQ(made.exit_code, 0) << made.err;
+  struct stat st;
+  ASSERT_EQ(lstat(dir_.File("shop.msg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(Ndx({"check", "shop.msg"}).exit_code, 0);
 }
 
 }  // namespace

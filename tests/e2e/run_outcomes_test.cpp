@@ -103,19 +103,36 @@ TEST_F(RunOutcomesTest, ADryRunDoesNotRepairTheStore) {
   EXPECT_EQ(ReadFile(dir_.File("e-mail.msg")), damaged);
 }
 
-// Opening a store with a pack journal beside it would finish that pack (or
-// delete a journal that is not one): a dry run touches neither file.
+// Opening a store whose pack was cut short would finish that pack (or delete
+// a journal that is done with): a dry run touches neither file, and a file at
+// the journal's name that is not the store's journal is not taken for one.
 TEST_F(RunOutcomesTest, ADryRunDoesNotFinishAPackCutShort) {
-  MakeStore(dir_, "e-mail.msg", "structure\n  TO FILELIST\nend\n");
+  MakeStore(dir_, "e-mail.msg",
+            "structure\n  TO FILELIST\nend\n"
+            "record A1 capacity=400\n  \"a\" { }\nend\n"
+            "record C1\n  \"c\" { }\nend\n");
+  const std::string pristine = ReadFile(dir_.File("e-mail.msg"));
   WriteFile(dir_.File("e-mail.jnl"), "not a whole journal");
+  RunResult notOne = Boxsweep({"--dry-run"});
+  EXPECT_EQ(notOne.out.find("Would first finish the pack"), std::string::npos) << notOne.out;
+  EXPECT_EQ(ReadFile(dir_.File("e-mail.msg")), pristine);
+  EXPECT_EQ(ReadFile(dir_.File("e-mail.jnl")), "not a whole journal");
+
+  // A pack killed once the flag "G" is written: its journal waits.
+  std::filesystem::remove(dir_.File("e-mail.jnl"));
+  RunResult cut = RunProgram(Binary("ndx"), {"pack", "e-mail.msg"}, dir_.path(),
+                             {{"BOXSWEEP_FAULTS", "path=e-mail.msg,kill_after_writes=1"}});
+  ASSERT_NE(cut.exit_code, 0);
   const std::string store = ReadFile(dir_.File("e-mail.msg"));
+  const std::string journal = ReadFile(dir_.File("e-mail.jnl"));
+  ASSERT_EQ(store[10], 'G');
   RunResult run = Boxsweep({"--dry-run"});
   EXPECT_EQ(run.exit_code, 4) << run.err;
   EXPECT_NE(run.out.find("Would first finish the pack of the message store that was cut short"),
             std::string::npos)
       << run.out;
   EXPECT_EQ(ReadFile(dir_.File("e-mail.msg")), store);
-  EXPECT_EQ(ReadFile(dir_.File("e-mail.jnl")), "not a whole journal");
+  EXPECT_EQ(ReadFile(dir_.File("e-mail.jnl")), journal);
 }
 
 // A pack that fails is not a night's work done, also when the person at the

@@ -1,0 +1,249 @@
+#include "indexed_file/ndx_journal_format.h"
+
+#include <algorithm>
+
+#include "dos/file_handles.h"
+#include "dos/name_area.h"
+#include "errors/report_error.h"
+#include "platform/dos_files.h"
+#include "storage/vstorage.h"
+
+namespace {
+
+constexpr uint64_t kMix1 = 0x87C37B91114253D5ull;
+constexpr uint64_t kMix2 = 0x4CF5AD432745937Full;
+
+uint64_t Rotate(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
+
+// One word into the sum; the multiplications wrap on purpose.
+uint64_t MixWord(uint64_t sum, uint64_t word) {
+  word *= kMix1;
+  word = Rotate(word, 31);
+  word *= kMix2;
+  sum ^= word;
+  sum = Rotate(sum, 27);
+  return sum * 5 + 0x52DCE729;
+}
+
+// The file name of a path, behind its last drive or directory.
+ConstStr BareName(ConstStr path) {
+  const uint16_t n = Length(path);
+  uint16_t start = 0;
+  for (uint16_t i = 0; i < n; ++i) {
+    const char c = path[i];
+    if (c == '\\' || c == '/' || c == ':') start = static_cast<uint16_t>(i + 1);
+  }
+  return path.subspan(start);
+}
+
+bool SameBareName(ConstStr a, ConstStr b) {
+  char x[kJournalStoreNameSize + 1], y[kJournalStoreNameSize + 1];
+  Assign(BareName(a), x);
+  Assign(BareName(b), y);
+  UpperCase(x);
+  UpperCase(y);
+  return Length(x) > 0 && EqualStr(x, y);
+}
+
+}  // namespace
+
+void JournalChecksum::Add(const void* bytes, uint32_t n) {
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  uint32_t fill = static_cast<uint32_t>(count % 8);
+  count += n;
+  // The word begun by an earlier call first.
+  while (fill != 0 && n > 0) {
+    pending |= uint64_t{*p++} << (8 * fill);
+    --n;
+    if (++fill == 8) {
+      sum = MixWord(sum, pending);
+      pending = 0;
+      fill = 0;
+    }
+  }
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    sum = MixWord(sum, word);
+  }
+  for (uint32_t i = 0; i < n; ++i) pending |= uint64_t{p[i]} << (8 * (fill + i));
+}
+
+uint64_t JournalChecksum::Value() const {
+  uint64_t v = MixWord(sum, pending) ^ count;
+  // The final mix spreads every bit of the sum over the whole value.
+  v ^= v >> 33;
+  v *= 0xFF51AFD7ED558CCDull;
+  v ^= v >> 33;
+  v *= 0xC4CEB9FE1A85EC53ull;
+  v ^= v >> 33;
+  return v;
+}
+
+bool JournalName(ConstStr storePath, Str journal) {
+  if (!journal.empty()) journal[0] = '\0';
+  const uint16_t n = Length(storePath);
+  uint16_t start = 0;  // of the file name, behind the last drive or directory
+  for (uint16_t i = 0; i < n; ++i) {
+    const char c = storePath[i];
+    if (c == '\\' || c == '/' || c == ':') start = static_cast<uint16_t>(i + 1);
+  }
+  uint16_t dot = n;
+  bool lower = false;
+  for (uint16_t i = start; i < n; ++i) {
+    const char c = storePath[i];
+    if (c == '.') dot = i;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) lower = c >= 'a';
+  }
+  if (start == n) return false;
+  char ext[4] = "JNL";
+  if (n - dot == 4) {
+    char own[4] = {storePath[dot + 1], storePath[dot + 2], storePath[dot + 3], '\0'};
+    UpperCase(own);
+    // The journal must never be the store itself.
+    if (EqualStr(own, "JNL")) ext[2] = '$';
+  }
+  if (lower) {
+    for (char& c : ext) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const uint32_t total = static_cast<uint32_t>(dot) + 4;
+  if (total >= kNameArea || total >= journal.size()) return false;
+  std::memcpy(journal.data(), storePath.data(), dot);
+  journal[dot] = '.';
+  std::memcpy(journal.data() + dot + 1, ext, 3);
+  journal[total] = '\0';
+  return true;
+}
+
+void EncodeHeader(const JournalHeader& h, char* b) {
+  std::memset(b, 0, kJournalHeaderSize);
+  std::memcpy(b, kJournalMagic, sizeof kJournalMagic);
+  PutAt(b, 8, h.sizeBefore);
+  PutAt(b, 12, h.indexOffsetBefore);
+  PutAt(b, 16, h.recordAreaStart);
+  PutAt(b, 24, h.store.device);
+  PutAt(b, 32, h.store.inode);
+  std::memcpy(b + 40, h.storeName, kJournalStoreNameSize);
+}
+
+void DecodeHeader(const char* b, JournalHeader& h) {
+  h.sizeBefore = GetAt<int32_t>(b, 8);
+  h.indexOffsetBefore = GetAt<int32_t>(b, 12);
+  h.recordAreaStart = GetAt<int32_t>(b, 16);
+  h.store.device = GetAt<uint64_t>(b, 24);
+  h.store.inode = GetAt<uint64_t>(b, 32);
+  std::memcpy(h.storeName, b + 40, kJournalStoreNameSize);
+  h.storeName[kJournalStoreNameSize - 1] = '\0';
+}
+
+void EncodeMove(const JournalMove& m, char* b) {
+  PutAt(b, 0, m.kind);
+  PutAt(b, 2, m.length);
+  PutAt(b, 4, m.from);
+  PutAt(b, 8, m.to);
+  PutAt(b, 12, m.checksum);
+}
+
+JournalMove DecodeMove(uint16_t kind, const char* b) {
+  return JournalMove{kind, GetAt<uint16_t>(b, 2), GetAt<int32_t>(b, 4), GetAt<int32_t>(b, 8),
+                     GetAt<uint64_t>(b, 12)};
+}
+
+bool StoreHeader(uint16_t handle, ConstStr storePath, JournalHeader& h) {
+  h = JournalHeader();
+  Assign(storePath, Str(h.storeName, kJournalStoreNameSize));
+  return platform::DosHandleIdentity(handle, h.store) == 0;
+}
+
+JournalOwner OwnerOf(uint16_t journal, const JournalHeader& store, JournalHeader& header) {
+  const int32_t size = FileSize(journal);
+  if (size < 0) return JournalOwner::kUnreadable;
+  char head[kJournalHeaderSize];
+  const auto n = static_cast<uint16_t>(std::min<int32_t>(size, kJournalHeaderSize));
+  SeekFile(journal, 0, 0);
+  if (n > 0 && ReadBytes(journal, head, n) != 0) return JournalOwner::kUnreadable;
+  if (n < sizeof kJournalMagic) {
+    // Too short to say what it is: an empty file, or one of a few bytes, is
+    // never taken for a journal, unless it is a file such as a pack creates
+    // (the program's own user's, no one else's, with no other name) that
+    // holds nothing but the start of the magic. Then it is a journal cut off
+    // before its header, and nothing is lost with it.
+    const bool cut = std::memcmp(head, kJournalMagic, n) == 0 && platform::DosPrivateFile(journal);
+    return cut ? JournalOwner::kCutHeader : JournalOwner::kNotOurs;
+  }
+  if (std::memcmp(head, kJournalMagic, sizeof kJournalMagic) != 0) return JournalOwner::kNotOurs;
+  if (n < kJournalHeaderSize) return JournalOwner::kCutHeader;
+  DecodeHeader(head, header);
+  const bool ours = header.store == store.store && SameBareName(header.storeName, store.storeName);
+  return ours ? JournalOwner::kOurs : JournalOwner::kNotOurs;
+}
+
+uint16_t ReadRange(uint16_t handle, int32_t at, char* bytes, int32_t n, int32_t& got) {
+  got = 0;
+  SeekFile(handle, 0, at);
+  while (got < n) {
+    const uint16_t status = ReadBytes(handle, bytes + got, static_cast<uint16_t>(n - got));
+    if (status == 0) {
+      got = n;
+      break;
+    }
+    if (status != 20) return status;
+    const int32_t pos = FilePosition(handle);
+    if (pos <= at + got) return status;
+    got = pos - at;
+  }
+  return 0;
+}
+
+JournalBuffer::JournalBuffer(uint16_t largest, uint16_t smallest) {
+  for (size_ = largest; size_ >= smallest && size_ > 0; size_ = static_cast<uint16_t>(size_ / 2)) {
+    if (DosAvail(size_)) {
+      DosAlloc(at_, size_);
+      return;
+    }
+  }
+  size_ = 0;
+}
+
+JournalBuffer::~JournalBuffer() {
+  if (size_ > 0) DosDealloc(at_, size_);
+}
+
+bool JournalReader::Read(void* out, uint32_t count, bool summed) {
+  auto* p = static_cast<char*>(out);
+  while (count > 0) {
+    if (index_ == valid_ && !Fill()) return false;
+    const uint32_t n = std::min<uint32_t>(count, valid_ - index_);
+    std::memcpy(p, bytes_ + index_, n);
+    if (summed) sum_.Add(p, n);
+    index_ = static_cast<uint16_t>(index_ + n);
+    pos_ += n;
+    p += n;
+    count -= n;
+  }
+  return true;
+}
+
+bool JournalReader::Fill() {
+  const int32_t left = end_ - filePos_;
+  if (left <= 0) return false;
+  valid_ = static_cast<uint16_t>(std::min<int32_t>(size_, left));
+  SeekFile(handle_, 0, filePos_);
+  status_ = ReadBytes(handle_, bytes_, valid_);
+  if (status_ != 0) {
+    valid_ = 0;
+    return false;
+  }
+  filePos_ += valid_;
+  index_ = 0;
+  return true;
+}
+
+void JournalReport(ConstStr a, ConstStr b, ConstStr c, ConstStr d) {
+  char message[200];
+  Assign(a, message);
+  Append(message, b);
+  Append(message, c);
+  Append(message, d);
+  ReportError(ConstStr(message));
+}

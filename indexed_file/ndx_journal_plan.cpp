@@ -1,0 +1,262 @@
+#include "indexed_file/ndx_journal_plan.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "dos/file_handles.h"
+#include "dos/files.h"
+#include "dos/name_area.h"
+#include "errors/file_status.h"
+#include "errors/message_file.h"
+#include "indexed_file/ndx_write.h"
+#include "platform/dos_files.h"
+#include "storage/vstorage.h"
+
+namespace {
+
+// The journal as it is written: through a buffer, with the checksum of every
+// byte put. The first failed write stops it; status then tells.
+class JournalOut {
+ public:
+  JournalOut(uint16_t handle, const JournalBuffer& buffer)
+      : handle_(handle), bytes_(buffer.bytes()), size_(buffer.size()) {}
+
+  void Put(const void* data, uint32_t count) {
+    sum_.Add(data, count);
+    PutUnsummed(data, count);
+  }
+  void PutUnsummed(const void* data, uint32_t count) {
+    const auto* p = static_cast<const char*>(data);
+    total_ += count;
+    while (count > 0 && status_ == 0) {
+      const uint32_t n = std::min<uint32_t>(count, size_ - used_);
+      std::memcpy(bytes_ + used_, p, n);
+      used_ = static_cast<uint16_t>(used_ + n);
+      p += n;
+      count -= n;
+      if (used_ == size_) Flush();
+    }
+  }
+  uint16_t Flush() {
+    if (used_ > 0 && status_ == 0) status_ = WriteBytes(handle_, bytes_, used_);
+    used_ = 0;
+    return status_;
+  }
+  uint64_t sum() const { return sum_.Value(); }
+  uint32_t total() const { return total_; }
+  uint16_t status() const { return status_; }
+
+ private:
+  uint16_t handle_;
+  char* bytes_;
+  uint16_t size_;
+  uint16_t used_ = 0;
+  uint32_t total_ = 0;
+  JournalChecksum sum_;
+  uint16_t status_ = 0;
+};
+
+// The store read front to back through one window, for the checksums and the
+// copies of the records that will move (they come in offset order).
+class StoreWindow {
+ public:
+  StoreWindow(uint16_t handle, int32_t end, const JournalBuffer& buffer)
+      : handle_(handle), end_(end), bytes_(buffer.bytes()), size_(buffer.size()) {}
+
+  // Hands the count bytes at at to sink(bytes, n), piece by piece. 0, or the
+  // status of the read that failed (19: the bytes lie past the end).
+  template <class Sink>
+  uint16_t Feed(int32_t at, uint32_t count, Sink sink) {
+    while (count > 0) {
+      if (at < at_ || at >= at_ + length_) {
+        const uint16_t status = Fill(at);
+        if (status != 0) return status;
+      }
+      const uint32_t n = std::min<uint32_t>(count, static_cast<uint32_t>(at_ + length_ - at));
+      sink(bytes_ + (at - at_), n);
+      at += static_cast<int32_t>(n);
+      count -= n;
+    }
+    return 0;
+  }
+
+ private:
+  // A window that stops before a spot that cannot be read still serves the
+  // records before it; the failure is told when the spot itself is asked for.
+  uint16_t Fill(int32_t at) {
+    at_ = at;
+    const int32_t want = std::min<int32_t>(size_, end_ - at);
+    if (want <= 0) {
+      length_ = 0;
+      return 19;
+    }
+    const uint16_t status = ReadRange(handle_, at, bytes_, want, length_);
+    return length_ > 0 ? 0 : (status != 0 ? status : 19);
+  }
+
+  uint16_t handle_;
+  int32_t end_;
+  char* bytes_;
+  uint16_t size_;
+  int32_t at_ = 0;
+  int32_t length_ = 0;
+};
+
+uint16_t CreateJournal(ConstStr name, uint16_t& handle) {
+  handle = 0;
+  char area[kNameArea];
+  if (!ToNameArea(name, area)) return kNameTooLong;
+  return platform::DosCreateNew(area, handle);
+}
+
+// Writes the items of the plan: for each named entry in offset order, its
+// move (when its record moves) and its packed entry; then the trailer.
+// FALSE when a record could not be read (reported) or a write failed.
+bool WritePlan(const PackPlan& plan, JournalOut& out, StoreWindow& store) {
+  uint32_t entries = 0, moves = 0;
+  for (uint32_t at : plan.byOffset) {
+    if (out.status() != 0) break;
+    const IndexEntry& e = plan.entries[at];
+    const IndexEntry& packed = plan.packed[at];
+    if (Length(EntryName(packed)) == 0) continue;
+    if (packed.offset != e.offset && e.length > 0) {
+      JournalChecksum sum;
+      uint16_t status =
+          store.Feed(e.offset, e.length, [&sum](const char* p, uint32_t k) { sum.Add(p, k); });
+      JournalMove m{kMoveItem, e.length, e.offset, packed.offset, sum.Value()};
+      // Only a move whose new place overlaps its old one can destroy its own
+      // source half-way: its bytes go into the journal.
+      const bool copied = m.to + m.length > m.from;
+      if (copied) m.kind = kCopiedMoveItem;
+      char item[kJournalMoveSize];
+      EncodeMove(m, item);
+      out.Put(item, kJournalMoveSize);
+      if (status == 0 && copied) {
+        status =
+            store.Feed(e.offset, e.length, [&out](const char* p, uint32_t k) { out.Put(p, k); });
+      }
+      if (status != 0) {
+        char text[80], name[kRecNameBuffer];
+        FileStatusText(status, text);
+        Assign(EntryName(e), name);
+        JournalReport("Ndx File not packed: ", text, " reading record ", name);
+        return false;
+      }
+      ++moves;
+    }
+    char item[kJournalEntryItemSize];
+    PutAt(item, 0, kEntryItem);
+    std::memcpy(item + 2, &packed, kIndexEntrySize);
+    out.Put(item, kJournalEntryItemSize);
+    ++entries;
+  }
+  char trailer[kJournalTrailerSize];
+  PutAt(trailer, 0, plan.indexOffset);
+  PutAt(trailer, 4, entries);
+  PutAt(trailer, 8, moves);
+  PutAt(trailer, 12, out.total() + kJournalTrailerSize);
+  out.Put(trailer, 16);
+  const uint64_t sum = out.sum();
+  out.PutUnsummed(&sum, sizeof sum);
+  return out.Flush() == 0;
+}
+
+}  // namespace
+
+void MakePackPlan(const NdxDescriptor* d, PackPlan& plan) {
+  plan = PackPlan();
+  const uint16_t n = ListLength(d->index);
+  if (n == 0) return;
+  plan.entries.resize(n);
+  int16_t kind = 0;
+  GetElmt(d->index, 1, &plan.entries[0], kIndexEntrySize, kind);
+  for (uint32_t i = 1; i < n; ++i) NextElmt(d->index, 1, &plan.entries[i], kIndexEntrySize, kind);
+  // The walk goes front to back through the file, so that every record moves
+  // down behind the one before it; a table of positions keeps the index
+  // itself in its name order.
+  plan.byOffset.resize(n);
+  for (uint32_t i = 0; i < n; ++i) plan.byOffset[i] = i;
+  std::stable_sort(plan.byOffset.begin(), plan.byOffset.end(), [&plan](uint32_t a, uint32_t b) {
+    return plan.entries[a].offset < plan.entries[b].offset;
+  });
+  plan.packed = plan.entries;
+  int32_t pos = PackStart(d, plan.entries[plan.byOffset[0]]);
+  for (uint32_t at : plan.byOffset) {
+    const IndexEntry& e = plan.entries[at];
+    IndexEntry& packed = plan.packed[at];
+    if (Length(EntryName(e)) == 0) {
+      std::memset(packed.recName, 0, sizeof packed.recName);
+      plan.changes = true;
+      continue;
+    }
+    packed = PackedPlace(e, pos);
+    if (packed.offset != e.offset || packed.capacity != e.capacity) plan.changes = true;
+  }
+  plan.indexOffset = pos;
+}
+
+JournalWrite WritePackJournal(const NdxDescriptor* d, const PackPlan& plan, Str journal) {
+  if (!journal.empty()) journal[0] = '\0';
+  if (!plan.changes) return JournalWrite::kUnchanged;
+  char name[kJournalNameSize];
+  if (!JournalName(d->path, name)) {
+    JournalReport("Ndx File not packed: its name leaves no room for the name of a journal");
+    return JournalWrite::kRefused;
+  }
+  JournalHeader header;
+  const int32_t size = FileSize(d->handle);
+  if (size < 0 || !StoreHeader(d->handle, d->path, header)) {
+    JournalReport("Ndx File not packed: cannot tell which file it is");
+    return JournalWrite::kRefused;
+  }
+  header.sizeBefore = size;
+  header.indexOffsetBefore = d->indexOffset;
+  header.recordAreaStart = d->recordAreaStart;
+  const JournalBuffer out(kJournalStreamBlock, kJournalSmallestBlock),
+      window(kJournalLargestBlock, kJournalSmallestBlock);
+  if (out.size() == 0 || window.size() == 0) {
+    ReportKey("Mem");
+    return JournalWrite::kRefused;
+  }
+  uint16_t handle = 0;
+  const uint16_t created = CreateJournal(name, handle);
+  if (created == platform::kFileExists) {
+    // Whatever lies there (a journal of another store of the same name, a
+    // link, somebody's file) is not read, replaced or deleted.
+    JournalReport("Ndx File not packed: ", name, " is in the way of its journal");
+    return JournalWrite::kRefused;
+  }
+  if (created != 0) {
+    JournalReport("Ndx File not packed: cannot create its journal ", name);
+    return JournalWrite::kRefused;
+  }
+  JournalOut o(handle, out);
+  StoreWindow store(d->handle, size, window);
+  char head[kJournalHeaderSize];
+  EncodeHeader(header, head);
+  o.Put(head, kJournalHeaderSize);
+  // The header goes out at once: a program that ends at a report further on
+  // leaves a journal that says whose it is, which the next opening deletes.
+  bool ok = o.Flush() == 0 && WritePlan(plan, o, store);
+  if (o.status() != 0) {
+    if (o.status() != platform::kWriteFault) ReportFileStatus(o.status());
+    JournalReport("Ndx File not packed: cannot write its journal ", name);
+  }
+  if (ok) {
+    CommitFile(handle);
+    ok = CloseFile(handle) == 0;
+    handle = 0;
+    if (!ok) JournalReport("Ndx File not packed: cannot write its journal ", name);
+  }
+  if (!ok) {
+    if (handle != 0) CloseFile(handle);
+    DeleteFile(name);  // the file this call made
+    return JournalWrite::kRefused;
+  }
+  Assign(name, journal);
+  return JournalWrite::kWritten;
+}
+
+void DeleteJournal(ConstStr journal) {
+  if (Length(journal) > 0) DeleteFile(journal);
+}

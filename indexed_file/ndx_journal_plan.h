@@ -1,0 +1,57 @@
+// Writing the plan of a pack: what the pack will do, worked out once, and the
+// journal that holds it on the disk before the store changes.
+//
+// MakePackPlan works the pack out from the index in memory: the entries in
+// the order of the file's offsets, the place of every record after the pack
+// (each named record moves down to the end of the record before it, never
+// below the end of the structure block; deleted entries are dropped; every
+// slot shrinks to its record) and where the packed index will lie. The pack
+// (ndx_pack.h) and its journal both follow this one plan.
+//
+// WritePackJournal writes the plan into the journal beside the store: for
+// every record that moves, its old and new offset, its length and a checksum
+// of its bytes (and the bytes themselves when the new place overlaps the old
+// one, since only such a move can destroy its own source half-way), and every
+// entry of the packed index; the header names the store the journal belongs
+// to, and a trailer closes it with a checksum of all of it. The journal is
+// made only where nothing of its name exists (never through a link), readable
+// by its owner only, and committed before the pack goes on.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "indexed_file/ndx_format.h"
+#include "indexed_file/ndx_journal_format.h"
+#include "text/strings.h"
+
+struct PackPlan {
+  std::vector<IndexEntry> entries;  // the index as it stands, in its own order
+  std::vector<uint32_t> byOffset;   // positions in entries, by offset (equal ones in order)
+  std::vector<IndexEntry> packed;   // each entry after the pack; a dropped one has no name
+  int32_t indexOffset = 0;          // where the packed index begins
+  bool changes = false;             // the pack changes the store at all
+};
+
+// Works out the pack of the store open in d. An empty index gives a plan that
+// changes nothing.
+void MakePackPlan(const NdxDescriptor* d, PackPlan& plan);
+
+enum class JournalWrite {
+  kUnchanged,  // the pack would change nothing: no journal
+  kRefused,    // the journal could not be made (reported); nothing was changed
+  kWritten,    // the journal is written, committed and closed
+};
+
+// Writes the journal of plan for the store open in d, and commits it. Reads
+// every record that will move, for its checksum. journal (kJournalNameSize
+// bytes) receives the journal's name when the result is kWritten, and is empty
+// otherwise. Reports: "Mem" when no buffers can be had, a record that cannot
+// be read, a journal that cannot be created or written, a file of the
+// journal's name (it is left alone, whatever it is). The index and the store
+// are not changed.
+JournalWrite WritePackJournal(const NdxDescriptor* d, const PackPlan& plan, Str journal);
+
+// Deletes the journal that WritePackJournal wrote, named journal; an empty
+// name does nothing.
+void DeleteJournal(ConstStr journal);

@@ -1,0 +1,47 @@
+// The writes that change an NdxFile in place: its state flag, its index, and
+// the record bytes that a pack moves.
+//
+// These are the steps that WriteIndex, PackNdx and the recovery of a pack cut
+// short (ndx_journal_recovery.h) have in common. They work on a descriptor
+// whose file is open; none of them opens, sorts or releases anything. Each
+// failure is reported where it happens (ReportFileStatus, or "NdxWrt" for the
+// entries) and ends the step.
+#pragma once
+
+#include <cstdint>
+
+#include "indexed_file/ndx_format.h"
+
+// The writes of WriteIndex after the flag "G": the mark, the entries, the
+// offset, the cut, and the flag "O", committed. For a caller that has set "G"
+// itself.
+bool WriteIndexBehindFlag(NdxDescriptor* d);
+
+// Writes flag as the file's state flag and commits it. FALSE (reported) when
+// the write failed; the flag is then as it was.
+bool WriteStateFlag(uint16_t handle, char flag);
+
+// Copies count bytes of the open file from offset from to offset to, where
+// to < from, front first, through one buffer as large as count when memory
+// allows and otherwise the largest block to be had. FALSE, with "Mem"
+// reported and the file untouched, when not even that can be had. Read and
+// write failures are reported and the copy goes on; the result is then FALSE
+// too, since the bytes at to are not all the bytes that were at from.
+bool MoveBytes(uint16_t handle, int32_t from, int32_t to, uint16_t count);
+
+// The pack's rule for one record, shared by the pack and its journal: with the
+// records before it ending at pos, e's record moves down to pos when it lies
+// above it, and its slot shrinks to its length; pos then moves past it.
+IndexEntry PackedPlace(const IndexEntry& e, int32_t& pos);
+// Where the packed records begin: at the lowest entry's offset (the index
+// sorted by offset), but never below the end of the structure block.
+int32_t PackStart(const NdxDescriptor* d, const IndexEntry& lowest);
+
+// The orders of SortList for index entries: by offset, ascending; by name,
+// descending (the greater name first).
+int16_t EntryOffsetOrder(const void* a, uint16_t sizeA, const void* b, uint16_t sizeB);
+int16_t EntryNameOrder(const void* a, uint16_t sizeA, const void* b, uint16_t sizeB);
+
+// A read or write of a move that failed is reported (a short write has been
+// by WriteBytes already), and the copy goes on; TRUE when it went.
+bool MoveStatus(uint16_t status);
