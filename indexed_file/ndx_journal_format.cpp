@@ -25,6 +25,16 @@ uint64_t MixWord(uint64_t sum, uint64_t word) {
   return sum * 5 + 0x52DCE729;
 }
 
+// One block of four words into the four lanes; the lanes do not wait for
+// each other.
+void MixBlock(uint64_t* lanes, const unsigned char* block) {
+  for (int i = 0; i < 4; ++i) {
+    uint64_t word;
+    std::memcpy(&word, block + 8 * i, 8);
+    lanes[i] = MixWord(lanes[i], word);
+  }
+}
+
 // The file name of a path, behind its last drive or directory.
 ConstStr BareName(ConstStr path) {
   const uint16_t n = Length(path);
@@ -48,29 +58,32 @@ bool SameBareName(ConstStr a, ConstStr b) {
 }  // namespace
 
 void JournalChecksum::Add(const void* bytes, uint32_t n) {
-  const auto* p = static_cast<const uint8_t*>(bytes);
-  uint32_t fill = static_cast<uint32_t>(count % 8);
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  uint32_t fill = static_cast<uint32_t>(count % sizeof pending);
   count += n;
-  // The word begun by an earlier call first.
-  while (fill != 0 && n > 0) {
-    pending |= uint64_t{*p++} << (8 * fill);
-    --n;
-    if (++fill == 8) {
-      sum = MixWord(sum, pending);
-      pending = 0;
-      fill = 0;
-    }
+  if (fill != 0) {
+    // The block begun by an earlier call first.
+    const uint32_t k = std::min<uint32_t>(n, sizeof pending - fill);
+    std::memcpy(pending + fill, p, k);
+    p += k;
+    n -= k;
+    if (fill + k < sizeof pending) return;
+    MixBlock(lanes, pending);
   }
-  for (; n >= 8; n -= 8, p += 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    sum = MixWord(sum, word);
-  }
-  for (uint32_t i = 0; i < n; ++i) pending |= uint64_t{p[i]} << (8 * (fill + i));
+  for (; n >= sizeof pending; n -= sizeof pending, p += sizeof pending) MixBlock(lanes, p);
+  std::memcpy(pending, p, n);
 }
 
 uint64_t JournalChecksum::Value() const {
-  uint64_t v = MixWord(sum, pending) ^ count;
+  uint64_t v =
+      Rotate(lanes[0], 1) + Rotate(lanes[1], 7) + Rotate(lanes[2], 12) + Rotate(lanes[3], 18);
+  const uint32_t left = static_cast<uint32_t>(count % sizeof pending);
+  for (uint32_t at = 0; at < left; at += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, pending + at, std::min<uint32_t>(8, left - at));
+    v = MixWord(v, word);
+  }
+  v ^= count;
   // The final mix spreads every bit of the sum over the whole value.
   v ^= v >> 33;
   v *= 0xFF51AFD7ED558CCDull;

@@ -30,17 +30,19 @@ inline constexpr uint16_t kJournalNameSize = 80;
 bool JournalName(ConstStr storePath, Str journal);
 
 // The 64-bit checksum of the journal and of the records it moves. The bytes
-// are taken as little-endian 64-bit words from the first on, each mixed into
-// the sum by multiplications and rotations; Value mixes in the last partial
-// word and the byte count. The same bytes give the same value however they
-// are handed to Add.
+// are taken as little-endian 64-bit words from the first on, in blocks of
+// four words; word i of a block goes into lane i, by multiplications and
+// rotations, so that the four lanes are worked on side by side. Value joins
+// the lanes, mixes in the last partial block and the byte count. The same
+// bytes give the same value however they are handed to Add.
 struct JournalChecksum {
   void Add(const void* bytes, uint32_t count);
   uint64_t Value() const;
 
-  uint64_t sum = 0x243F6A8885A308D3ull;
-  uint64_t pending = 0;  // the bytes of the word not yet full
-  uint64_t count = 0;    // bytes added
+  uint64_t lanes[4] = {0x243F6A8885A308D3ull, 0x13198A2E03707344ull, 0xA4093822299F31D0ull,
+                       0x082EFA98EC4E6C89ull};
+  unsigned char pending[32] = {};  // the bytes of the block not yet full
+  uint64_t count = 0;              // bytes added
 };
 
 // ---- The layout -------------------------------------------------------------

@@ -118,7 +118,7 @@ bool WritePlan(const PackPlan& plan, JournalOut& out, StoreWindow& store) {
     if (out.status() != 0) break;
     const IndexEntry& e = plan.entries[at];
     const IndexEntry& packed = plan.packed[at];
-    if (Length(EntryName(packed)) == 0) continue;
+    if (!Named(packed)) continue;
     if (packed.offset != e.offset && e.length > 0) {
       JournalChecksum sum;
       uint16_t status =
@@ -174,17 +174,22 @@ void MakePackPlan(const NdxDescriptor* d, PackPlan& plan) {
   // The walk goes front to back through the file, so that every record moves
   // down behind the one before it; a table of positions keeps the index
   // itself in its name order.
+  // One 64-bit key per entry, its offset above its position: a plain sort of
+  // the keys gives the file's order, equal offsets in the index's order.
+  std::vector<uint64_t> keys(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const auto biased = static_cast<uint32_t>(plan.entries[i].offset) ^ 0x80000000u;
+    keys[i] = (uint64_t{biased} << 16) | i;
+  }
+  std::sort(keys.begin(), keys.end());
   plan.byOffset.resize(n);
-  for (uint32_t i = 0; i < n; ++i) plan.byOffset[i] = i;
-  std::stable_sort(plan.byOffset.begin(), plan.byOffset.end(), [&plan](uint32_t a, uint32_t b) {
-    return plan.entries[a].offset < plan.entries[b].offset;
-  });
+  for (uint32_t i = 0; i < n; ++i) plan.byOffset[i] = static_cast<uint32_t>(keys[i] & 0xFFFF);
   plan.packed = plan.entries;
   int32_t pos = PackStart(d, plan.entries[plan.byOffset[0]]);
   for (uint32_t at : plan.byOffset) {
     const IndexEntry& e = plan.entries[at];
     IndexEntry& packed = plan.packed[at];
-    if (Length(EntryName(e)) == 0) {
+    if (!Named(e)) {
       std::memset(packed.recName, 0, sizeof packed.recName);
       plan.changes = true;
       continue;

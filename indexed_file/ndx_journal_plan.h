@@ -25,6 +25,9 @@
 #include "indexed_file/ndx_journal_format.h"
 #include "text/strings.h"
 
+// TRUE when e has a name: a deleted entry has none.
+inline bool Named(const IndexEntry& e) { return e.recName[0] != '\0'; }
+
 struct PackPlan {
   std::vector<IndexEntry> entries;  // the index as it stands, in its own order
   std::vector<uint32_t> byOffset;   // positions in entries, by offset (equal ones in order)

@@ -398,6 +398,122 @@ TEST_F(NdxJournalTest, FaultsWhilePacking) {
   }
 }
 
+// Stands in front of the fault file system and notes, per file, every write
+// (where it went and its first byte), cut, commit and deletion, in the order
+// they reach the file system.
+class WriteRecorder final : public platform::FileSystem {
+ public:
+  struct Event {
+    std::string file;  // the file's name, without directory
+    char what;         // 'w' write, 't' cut, 's' commit, 'u' deletion
+    int64_t at = 0;    // where a write went
+    size_t count = 0;  // how many bytes it wrote
+    char first = 0;    // its first byte
+  };
+
+  int Open(const std::string& p, int f, int m) override {
+    const int fd = inner_.Open(p, f, m);
+    if (fd >= 0) names_[fd] = std::filesystem::path(p).filename().string();
+    return fd;
+  }
+  int Close(int fd) override { return inner_.Close(fd); }
+  ssize_t Read(int fd, void* b, size_t n) override { return inner_.Read(fd, b, n); }
+  ssize_t Write(int fd, const void* b, size_t n) override {
+    const off_t at = inner_.Seek(fd, 0, SEEK_CUR);
+    const ssize_t done = inner_.Write(fd, b, n);
+    if (done > 0) {
+      events.push_back(
+          {names_[fd], 'w', at, static_cast<size_t>(done), *static_cast<const char*>(b)});
+    }
+    return done;
+  }
+  off_t Seek(int fd, off_t o, int w) override { return inner_.Seek(fd, o, w); }
+  int Truncate(int fd, off_t l) override {
+    events.push_back({names_[fd], 't', l});
+    return inner_.Truncate(fd, l);
+  }
+  int Sync(int fd) override {
+    events.push_back({names_[fd], 's'});
+    return inner_.Sync(fd);
+  }
+  int Dup(int fd) override {
+    const int d = inner_.Dup(fd);
+    if (d >= 0) names_[d] = names_[fd];
+    return d;
+  }
+  int Unlink(const std::string& p) override {
+    events.push_back({std::filesystem::path(p).filename().string(), 'u'});
+    return inner_.Unlink(p);
+  }
+
+  std::vector<Event> events;
+
+ private:
+  platform::FaultFileSystem inner_;
+  std::map<int, std::string> names_;
+};
+
+// The steps of a pack as the disk sees them, each run of equal steps told
+// once: a disk may keep later writes and lose earlier ones that were not
+// committed, so each commit must come between what it guards and what
+// relies on it.
+std::vector<std::string> Steps(const std::vector<WriteRecorder::Event>& events, int32_t p) {
+  std::vector<std::string> steps;
+  for (const WriteRecorder::Event& e : events) {
+    std::string step;
+    if (e.file == kJournal) {
+      step = e.what == 'w'   ? "journal written"
+             : e.what == 's' ? "journal committed"
+             : e.what == 'u' ? "journal deleted"
+                             : "journal cut";
+    } else if (e.file == kStoreName) {
+      if (e.what == 's') {
+        step = "store committed";
+      } else if (e.what == 't') {
+        step = "store cut";
+      } else if (e.at == kStateFlagOffset && e.count == 1) {
+        step = std::string("flag ") + e.first;
+      } else {
+        step = e.at < p ? "records moved" : "index written";
+      }
+    } else {
+      continue;
+    }
+    if (steps.empty() || steps.back() != step) steps.push_back(step);
+  }
+  return steps;
+}
+
+TEST_F(NdxJournalTest, WritesAndCommitsReachTheDiskInTheOrderThatKeepsEveryRecord) {
+  const std::vector<std::string> finish = {"records moved",   "index written", "store cut",
+                                           "store committed", "flag O",        "store committed",
+                                           "journal deleted"};
+  std::vector<std::string> pack = {"journal written", "journal committed", "flag G",
+                                   "store committed"};
+  pack.insert(pack.end(), finish.begin(), finish.end());
+  struct Case {
+    const char* what;
+    bool cut;  // the pack was cut short before anything moved: the opening finishes it
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {{"a pack", false, pack}, {"finishing a cut pack", true, finish}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PutFile(c.cut ? Flagged(pristine_, 'G') : pristine_);
+    std::filesystem::remove(kJournal);
+    if (c.cut) PutFile(journal_, kJournal);
+    WriteRecorder recorder;
+    platform::SetFileSystem(&recorder);
+    ASSERT_TRUE(OpenNdx(f_, kStoreName));
+    if (!c.cut) PackNdx(f_);
+    CloseNdx(f_);
+    platform::SetFileSystem(nullptr);
+    EXPECT_EQ(Steps(recorder.events, P()), c.steps);
+    EXPECT_EQ(FileBytes(), packed_);
+    EXPECT_FALSE(Exists(kJournal));
+  }
+}
+
 TEST(JournalNameTest, TheStoresNameWithTheExtensionJnl) {
   struct Case {
     const char* store;
@@ -428,7 +544,7 @@ TEST(JournalChecksumTest, SameBytesSameValueHoweverTheyAreHandedOver) {
   for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>(i * 37 % 256));
   JournalChecksum whole;
   whole.Add(bytes.data(), static_cast<uint32_t>(bytes.size()));
-  for (size_t piece : {1u, 3u, 7u, 8u, 9u, 500u}) {
+  for (size_t piece : {1u, 3u, 7u, 8u, 9u, 31u, 32u, 33u, 500u}) {
     JournalChecksum pieces;
     for (size_t at = 0; at < bytes.size(); at += piece) {
       pieces.Add(bytes.data() + at, static_cast<uint32_t>(std::min(piece, bytes.size() - at)));
@@ -436,13 +552,21 @@ TEST(JournalChecksumTest, SameBytesSameValueHoweverTheyAreHandedOver) {
     EXPECT_EQ(pieces.Value(), whole.Value()) << piece;
   }
   // Any changed bit, a byte more or a byte less gives another value.
-  std::string changed = bytes;
-  changed[999] ^= 0x80;
-  JournalChecksum other, longer, shorter;
-  other.Add(changed.data(), 1000);
+  for (size_t at : {0u, 100u, 517u, 999u}) {
+    std::string changed = bytes;
+    changed[at] ^= 0x80;
+    JournalChecksum other;
+    other.Add(changed.data(), 1000);
+    EXPECT_NE(other.Value(), whole.Value()) << at;
+  }
+  // Two words that trade places give another value too.
+  std::string swapped = bytes;
+  std::swap_ranges(swapped.begin(), swapped.begin() + 8, swapped.begin() + 8);
+  JournalChecksum traded, longer, shorter;
+  traded.Add(swapped.data(), 1000);
+  EXPECT_NE(traded.Value(), whole.Value());
   longer.Add((bytes + '\0').data(), 1001);
   shorter.Add(bytes.data(), 999);
-  EXPECT_NE(other.Value(), whole.Value());
   EXPECT_NE(longer.Value(), whole.Value());
   EXPECT_NE(shorter.Value(), whole.Value());
 }

@@ -261,7 +261,13 @@ void LoadIndex(NdxFile f) {
       Dealloc(h, static_cast<uint16_t>(c));
       return;
     }
-    HandleToList(h, static_cast<uint16_t>(c), "", "", kIndexEntrySize, kIndexEntryKind, part);
+    // The entries stay where they were read, in the block, with one node
+    // block beside them; only when that cannot be had (the block is then not
+    // taken) is each entry copied into a node of its own.
+    BlockToList(h, static_cast<uint16_t>(c), "", "", kIndexEntrySize, kIndexEntryKind, part);
+    if (ListLength(part) == 0) {
+      HandleToList(h, static_cast<uint16_t>(c), "", "", kIndexEntrySize, kIndexEntryKind, part);
+    }
     if (static_cast<uint32_t>(ListLength(part)) + ListLength(d->index) > MaxBlock) {
       ReportKey("RecLim");
     }

@@ -130,7 +130,7 @@ bool CloseGaps(NdxDescriptor* d, const PackPlan& plan) {
   for (uint32_t at : plan.byOffset) {
     const IndexEntry& e = plan.entries[at];
     const IndexEntry& packed = plan.packed[at];
-    if (Length(EntryName(packed)) == 0 || packed.offset == e.offset) continue;
+    if (!Named(packed) || packed.offset == e.offset) continue;
     if (!mover.Move(e.offset, packed.offset, e.length)) return false;
   }
   return mover.Flush();
@@ -146,7 +146,7 @@ void TakePackedIndex(NdxDescriptor* d, const PackPlan& plan) {
   for (uint32_t at = 0; at < plan.entries.size(); ++at) {
     const IndexEntry& e = plan.entries[at];
     const IndexEntry& packed = plan.packed[at];
-    if (Length(EntryName(packed)) == 0) {
+    if (!Named(packed)) {
       Delete(d->index, static_cast<uint16_t>(i), 1);
       continue;
     }
@@ -192,7 +192,6 @@ void PackNdx(NdxFile& f) {
   if (!CheckNdx(f)) return;
   NdxDescriptor* d = NdxAddress(f);
   if (ListLength(d->index) == 0) return;
-  CommitFile(d->handle);
   PackPlan plan;
   MakePackPlan(d, plan);
   // The whole plan is on the disk before a byte of the store changes; without

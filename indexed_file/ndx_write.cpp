@@ -108,6 +108,10 @@ bool WriteIndexBehindFlag(NdxDescriptor* d) {
   }
   if (!Written(WriteBytes(d->handle, &d->indexOffset, sizeof d->indexOffset))) return false;
   TruncateAtPosition(d->handle);
+  // What the flag "O" vouches for (the records moved in place, the index and
+  // the cut) is on the disk before the flag itself: a disk may keep later
+  // writes and lose earlier ones that were not committed.
+  CommitFile(d->handle);
   return WriteStateFlag(d->handle, kCurrentFlag);
 }
 

@@ -13,8 +13,8 @@
 #include "indexed_file/ndx_format.h"
 
 // The writes of WriteIndex after the flag "G": the mark, the entries, the
-// offset, the cut, and the flag "O", committed. For a caller that has set "G"
-// itself.
+// offset and the cut, committed; then the flag "O", committed. For a caller
+// that has set "G" itself.
 bool WriteIndexBehindFlag(NdxDescriptor* d);
 
 // Writes flag as the file's state flag and commits it. FALSE (reported) when
