@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -95,6 +96,27 @@ class DataFileTest : public ::testing::Test {
   TempDir dir_;
   std::string file_ = dir_.File("f.dat");
 };
+
+// A data file and the side files beside it are their owner's only, whatever
+// the umask lets through.
+TEST_F(DataFileTest, CreatedFilesAreTheOwnersOnly) {
+  const mode_t mask = umask(0);
+  MakeFile();
+  {
+    std::unique_ptr<DataFile> f = OpenIt();
+    ASSERT_NE(f, nullptr);
+    Insert(*f, "AAAAAA1234");
+    for (const std::string& name : {file_, file_ + "-wal", file_ + "-shm"}) {
+      struct stat st;
+      if (stat(name.c_str(), &st) != 0) continue;  // a side file that is not there
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+  }
+  umask(mask);
+  struct stat st;
+  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
 
 TEST_F(DataFileTest, IdsAreNeverGivenTwiceAlsoAcrossReopening) {
   struct Case {

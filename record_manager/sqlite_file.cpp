@@ -292,6 +292,15 @@ uint16_t SqliteFile::Create(const std::string& path, const FileSpec& spec, bool 
   // ever sees half a file.
   const std::string temp = path + ".new-" + std::to_string(getpid());
   unlink(temp.c_str());
+  // The file is made here, new (never through a link) and its owner's only;
+  // SQLite takes the empty file for a new data base and gives its side files
+  // the same permissions.
+  const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    why = "cannot create " + temp;
+    return StatusOfErrno(errno);
+  }
+  close(fd);
   sqlite3* db = nullptr;
   int rc = Connect(temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, db);
   if (rc == SQLITE_OK) rc = sqlite3_exec(db, kPageSize, nullptr, nullptr, nullptr);
