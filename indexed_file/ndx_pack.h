@@ -1,12 +1,12 @@
 // Writing the index, packing the record area and closing an NdxFile.
 //
-// WriteIndex is the one place that writes an index: the index mark, the
-// entries, the index offset, the new end of the file and the file's state flag
-// "O". PackNdx closes the gaps that deleted and shrunken records leave: every
-// live record moves down to the end of the record before it (the index sorted
-// by offset, walked front to back), deleted entries are dropped, and the index
-// (sorted by name again) is written right behind the last record. CloseNdx
-// writes the index when it changed and releases the descriptor.
+// WriteIndex writes the index in memory behind the flag "G" (ndx_write.h does
+// the writing). PackNdx closes the gaps that deleted and shrunken records
+// leave, as its plan says (ndx_journal_plan.h): every live record moves down
+// to the end of the record before it, walked front to back in the order of
+// the file, deleted entries are dropped, and the index, still in its name
+// order, is written right behind the last record. CloseNdx writes the index
+// when it changed and releases the descriptor.
 //
 // Neither loses anything when it is cut short (a crash, kill -9, a full disk):
 // the file's state flag is "G" while an index is being written, so that the
