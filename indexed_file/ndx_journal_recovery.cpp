@@ -24,7 +24,7 @@ enum class Verdict {
   kUnreadable,  // a read failed
 };
 
-// One recovery: the journal open in journal, the store open in f.
+// One recovery: the journal open in journal, the store open in d.
 class Recovery {
  public:
   Recovery(NdxDescriptor* d, uint16_t journal, ConstStr name, const JournalHeader& header)
@@ -354,8 +354,10 @@ PackJournal FindPackJournal(uint16_t handle, ConstStr storePath, Str journal) {
   const JournalOwner owner = Owner(handle, storePath, journal, file, header);
   if (owner != JournalOwner::kOurs && owner != JournalOwner::kCutHeader) return PackJournal::kNone;
   if (file != 0) CloseFile(file);
-  if (owner == JournalOwner::kCutHeader) return PackJournal::kDone;
   char flag = 0;
-  return StoreFlag(handle, flag) && flag == kAbandonedFlag ? PackJournal::kWaiting
-                                                           : PackJournal::kDone;
+  const bool begun = StoreFlag(handle, flag) && flag == kAbandonedFlag;
+  // A journal cut off before its header is deleted only beside a store that
+  // is not "G" (RecoverPack), and is never one a pack waits on.
+  if (owner == JournalOwner::kCutHeader) return begun ? PackJournal::kNone : PackJournal::kDone;
+  return begun ? PackJournal::kWaiting : PackJournal::kDone;
 }
