@@ -236,6 +236,18 @@ TEST_F(NdxToolTest, CreateMakesOnlyNewOwnerOnlyFiles) {
   ASSERT_EQ(lstat(dir_.File("shop.msg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(Ndx({"check", "shop.msg"}).exit_code, 0);
+
+  // A link planted at the journal's name is not followed: the pack is refused
+  // and nothing appears where the link points.
+  const std::string store = Bytes("shop.msg");
+  std::filesystem::create_symlink("planted", dir_.File("shop.jnl"));
+  RunResult pack = Ndx({"pack", "shop.msg"});
+  EXPECT_NE(pack.err.find("Ndx File not packed: shop.jnl is in the way of its journal"),
+            std::string::npos)
+      << pack.err;
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("planted")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_.File("shop.jnl")));
+  EXPECT_EQ(Bytes("shop.msg"), store);
 }
 
 }  // namespace
