@@ -31,29 +31,35 @@ records=$(scaled 1000000 1000 100000000)
 store=$(scaled 65535 64 65535)
 half_store=$(scaled 32768 32 65535)
 rounds=$(scaled 200000 5000 2000000)
+engine_records=$(scaled 200000 1000 20000000)
 
-scripts/ensure_packages.sh cmake ninja-build g++ libgtest-dev libsqlite3-dev libbenchmark-dev time
+scripts/ensure_packages.sh cmake ninja-build g++ libgtest-dev libsqlite3-dev libpq-dev postgresql \
+  libbenchmark-dev time
 
 # ---- build ----------------------------------------------------------------
 echo "== release build in $build/" >&2
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-wanted=(boxsweep recmgr ndx mailgen recmgr_bench call_path_bench bench_ndx_pack bench_ndx_sweep
-  lists_bench)
+wanted=(boxsweep recmgr ndx mailgen recmgr_bench call_path_bench engine_purge_bench bench_ndx_pack
+  bench_ndx_sweep lists_bench)
 known=$(ninja -C "$build" -t targets all)
 targets=()
 for t in "${wanted[@]}"; do
   grep -q "^$t: phony" <<<"$known" && targets+=("$t")
 done
-ninja -C "$build" "${targets[@]}" >/dev/null
+# BOXSWEEP_JOBS caps the build jobs, as in scripts/test.sh.
+ninja -C "$build" -j "${BOXSWEEP_JOBS:-$(nproc)}" "${targets[@]}" >/dev/null
 bin=$root/$build/bin
 
 # ---- a private work directory and record manager, always cleaned up --------
 work=$(mktemp -d /tmp/boxsweep-bench.XXXXXX)
 mkdir -m 700 "$work/recmgr"
 export RECMGR_SOCKET=$work/recmgr/socket
-unset RECMGR_SHARED_SOCKET BTRCOMMAND
+unset RECMGR_SHARED_SOCKET BTRCOMMAND RECMGR_DATABASE
+# The private PostgreSQL servers of (g), each in a directory of its own.
+pg_dirs=()
 cleanup() {
   "$bin/recmgr" stop >/dev/null 2>&1 || true
+  for d in "${pg_dirs[@]}"; do scripts/pg_server.sh stop "$d" >/dev/null 2>&1 || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -282,7 +288,56 @@ else
   missing "(f) SortList 65535 entries" "same for all orders" lists_bench
 fi
 
+# ---- (g): the data-base purge on each storage engine (bench/recmgr) ---------
+# engine_row NAME OUT: the figure of an engine_purge_bench run.
+engine_row() {
+  local line
+  line=$(grep -m 1 '^engine purge: boxsweep' "$2" || true)
+  if [[ $line =~ min\ ([0-9.]+)\ s\ median\ ([0-9.]+)\ s,\ SQL\ DELETE\ min\ ([0-9.]+)\ s\ median\ ([0-9.]+)\ s,\ ratio\ ([0-9.]+) ]]; then
+    row "$1" "${BASH_REMATCH[2]} s" "SQL DELETE ${BASH_REMATCH[4]} s" "${BASH_REMATCH[5]}" \
+      "(none yet)" "$peak"
+  else
+    unread "$1" "(none yet)" "$(tail -n 1 "$2")"
+  fi
+}
+# engine_run LABEL RUNS [VAR=VALUE]: engine_purge_bench on engine_records
+# records, its figure as the median of RUNS runs.
+engine_run() {
+  local label=$1 runs=$2 out=$work/engine.$RANDOM.out
+  shift 2
+  echo "== (g) engine_purge_bench $engine_records $runs, $label" >&2
+  time_run "$out" env "$@" "$bin/engine_purge_bench" "$engine_records" "$runs" ||
+    tolerate engine_purge_bench $? "$out"
+  engine_row "(g) purge $engine_records records, $label" "$out"
+  grep '^engine purge: ' "$out" | sed "s/^/    $label: /" >>"$work/notes"
+}
+if [ -x "$bin/engine_purge_bench" ]; then
+  engine_run "SQLite" 3 RECMGR_DATABASE=
+  # PostgreSQL as the tests run it (fsync off: a killed server loses nothing,
+  # as with SQLite's default), then with fsync on, once (each delete's commit
+  # then waits for the disk).
+  for fsync in off on; do
+    d=$(mktemp -d "${TMPDIR:-/tmp}/boxsweep-bench-pg.XXXXXX")
+    pg_dirs+=("$d")
+    if db=$(PG_FSYNC=$fsync scripts/pg_server.sh start "$d"); then
+      runs=3
+      [ "$fsync" = on ] && runs=1
+      engine_run "PostgreSQL fsync $fsync" "$runs" RECMGR_DATABASE="$db"
+    else
+      missing "(g) purge on PostgreSQL fsync $fsync" "(none yet)" "no PostgreSQL server"
+    fi
+    scripts/pg_server.sh stop "$d" >/dev/null 2>&1 || true
+  done
+else
+  missing "(g) purge on each engine" "(none yet)" engine_purge_bench
+fi
+
 echo
 echo "BOXSWEEP benchmarks, size $size ($records data base records, stores of $store records)"
 echo "$(nproc) CPUs, $(grep -m 1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $(cut -d' ' -f1-3 /proc/loadavg)"
 cat "$work/table"
+if [ -s "$work/notes" ]; then
+  echo
+  echo "(g) in detail (min and median of the runs; straight on the engine: no server, no socket):"
+  cat "$work/notes"
+fi

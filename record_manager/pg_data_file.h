@@ -12,7 +12,8 @@
 // manager acknowledges is committed in PostgreSQL before the answer leaves.
 // The layout is in doc/recmgr-files.md.
 //
-// This is the only module that includes libpq-fe.h. A PgDataFile holds its own
+// This is the engine's only module that includes libpq-fe.h (the benchmarks'
+// SQL baseline, sql_baseline.h, is the other). A PgDataFile holds its own
 // connection and is used by one thread at a time. Table names are made from
 // the catalogue's numbers only; names and values always travel as parameters.
 #pragma once
@@ -50,8 +51,11 @@ class PgDataFile : public DataFile {
   // Removes the data file named path with its records. Statuses: 0, 12 not
   // found, 85 in use by a change of another server, 2.
   static uint16_t Remove(const std::string& conninfo, const std::string& path, std::string& why);
-  // The catalogue's name for a host path: the path made absolute and folded to
-  // upper case (the ASCII letters only, as DOS folds them).
+  // The catalogue's name of a host path: the path made absolute (without
+  // . and .. parts), as spelled; from it a table leads back to its file.
+  static std::string Name(const std::string& path);
+  // The catalogue's key of a host path, by which it finds a file: Name folded
+  // to upper case (the ASCII letters only, as DOS folds them).
   static std::string NameKey(const std::string& path);
 
   int64_t file_id() const { return file_id_; }

@@ -6,6 +6,8 @@
 #
 # Usage: scripts/pg_server.sh start DIR   prints the libpq connection string
 #        scripts/pg_server.sh stop DIR    stops it (fast shutdown) and removes DIR
+# PG_FSYNC=on starts it with fsync on (the benchmarks' second server); the
+# default is off.
 set -euo pipefail
 cmd=${1:-}
 dir=${2:-}
@@ -28,9 +30,10 @@ case $cmd in
     chmod 700 "$dir"
     as_owner "$bin/initdb" -D "$dir/data" -U recmgr_test --auth=trust -E UTF8 --locale=C \
       >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
-    # Only the socket in DIR; fsync off: a test cluster needs no power-loss safety.
+    # Only the socket in DIR; fsync off unless asked: a test cluster needs no
+    # power-loss safety.
     as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-      -o "-c listen_addresses='' -c unix_socket_directories='$dir' -c fsync=off \
+      -o "-c listen_addresses='' -c unix_socket_directories='$dir' -c fsync=${PG_FSYNC:-off} \
           -c max_connections=200 -c shared_buffers=32MB" start >/dev/null ||
       { cat "$dir/server.log" >&2; exit 1; }
     echo "host=$dir dbname=postgres user=recmgr_test"

@@ -5,20 +5,16 @@
 // figures are the minimum and the median of the runs.
 //
 // Usage: recmgr_bench RUNS RECORDS...   (e.g. recmgr_bench 5 200000 1000000)
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/recmgr/purge_sample.h"
 #include "call_path/codes.h"
 #include "call_path/recmgr_test_support.h"
 #include "record_manager/data_file.h"
@@ -27,80 +23,14 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Count;
+using bench::Fail;
+using bench::Generate;
+using bench::RunBoxsweep;
+using bench::Seconds;
 using recmgr::testing::ServerGuard;
 using recmgr::testing::TempDir;
-
-double Seconds(Clock::time_point since) {
-  return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-[[noreturn]] void Fail(const std::string& why) {
-  std::fprintf(stderr, "recmgr_bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
-// A mail data base record of 148 bytes: MsgId at 32, AgeDate at 49.
-std::string MailRecord(uint32_t n, bool stale) {
-  std::string r(148, '\0');
-  char id[8];
-  std::snprintf(id, sizeof id, "%06u", n % 1000000);
-  std::memcpy(&r[32], id, 6);
-  uint16_t date[3] = {static_cast<uint16_t>(stale ? 2020 : 2024), 6, 19};
-  for (int i = 0; i < 3; ++i) {
-    r[49 + 2 * i] = static_cast<char>(date[i] & 0xFF);
-    r[50 + 2 * i] = static_cast<char>(date[i] >> 8);
-  }
-  return r;
-}
-
-// Records n = 1..records, the odd ones stale: row id n is record n.
-void Generate(const std::string& path, uint32_t records) {
-  recmgr::FileSpec spec;
-  spec.record_length = 148;
-  spec.keys.push_back({false, false, {{33, 6, recmgr::KeyType::kString}}});
-  std::string why;
-  if (recmgr::DataFile::Create(path, spec, false, why) != 0) Fail(why);
-  std::unique_ptr<recmgr::DataFile> file;
-  if (recmgr::DataFile::Open(path, file, why) != 0 || file->Begin() != 0) Fail(why);
-  for (uint32_t n = 1; n <= records; ++n) {
-    std::string r = MailRecord(n, n % 2 == 1);
-    recmgr::Found at;
-    if (file->Insert({reinterpret_cast<const uint8_t*>(r.data()), r.size()}, 0, at) != 0)
-      Fail("insert: " + file->last_error());
-  }
-  if (file->Commit() != 0) Fail("commit: " + file->last_error());
-}
-
-uint32_t Count(const std::string& path) {
-  std::unique_ptr<recmgr::DataFile> file;
-  std::string why;
-  uint32_t n = 0;
-  if (recmgr::DataFile::Open(path, file, why) != 0 || file->Count(n) != 0) Fail(why);
-  return n;
-}
-
-// boxsweep in dir, standard output to /dev/null; its run time in seconds.
-double RunBoxsweep(const std::string& dir) {
-  std::string program = recmgr::testing::BinDir() + "/boxsweep";
-  Clock::time_point start = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    setenv("BOXSWEEP_TODAY", "2024-06-20", 1);
-    setenv("BTRCOMMAND", "", 1);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    execl(program.c_str(), "boxsweep", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  double seconds = Seconds(start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("boxsweep failed");
-  return seconds;
-}
 
 // The processor time (user and system) of this process, or of its children
 // that have ended.
@@ -152,18 +82,9 @@ double Median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// An empty message store in dir, so that the run's sweep has one to open.
-void MakeEmptyStore(const TempDir& dir) {
-  recmgr::testing::WriteFile(dir.File("store.desc"), "structure\n  TO FILELIST\nend\n");
-  if (recmgr::testing::RunProgram(recmgr::testing::BinDir() + "/ndx",
-                                  {"create", "e-mail.msg", "store.desc"}, dir.path())
-          .exit_code != 0)
-    Fail("ndx create failed");
-}
-
 void PurgeBenchmark(uint32_t records, int runs) {
   TempDir dir;
-  MakeEmptyStore(dir);
+  bench::MakeEmptyStore(dir.path());
   const std::string base = dir.File("base.dat"), file = dir.File("E-MAIL.DAT"),
                     copy = dir.File("copy.dat");
   std::printf("purge %u: generating...\n", records);
@@ -227,9 +148,14 @@ void PurgeBenchmark(uint32_t records, int runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) Fail("usage: recmgr_bench RUNS RECORDS...");
-  int runs = std::max(1, std::atoi(argv[1]));
-  for (int i = 2; i < argc; ++i)
-    PurgeBenchmark(static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10)), runs);
+  try {
+    if (argc < 3) Fail("usage: recmgr_bench RUNS RECORDS...");
+    int runs = std::max(1, std::atoi(argv[1]));
+    for (int i = 2; i < argc; ++i)
+      PurgeBenchmark(static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10)), runs);
+  } catch (const bench::Failure& failure) {
+    std::fprintf(stderr, "recmgr_bench: %s\n", failure.what());
+    return 1;
+  }
   return 0;
 }
