@@ -125,11 +125,15 @@ PgDataFile::~PgDataFile() {
   if (conn_ != nullptr) PQfinish(conn_);
 }
 
-std::string PgDataFile::NameKey(const std::string& path) {
+std::string PgDataFile::Name(const std::string& path) {
   std::error_code error;
   std::filesystem::path p = std::filesystem::absolute(path, error);
   if (error) p = path;
-  std::string key = p.lexically_normal().string();
+  return p.lexically_normal().string();
+}
+
+std::string PgDataFile::NameKey(const std::string& path) {
+  std::string key = Name(path);
   std::transform(key.begin(), key.end(), key.begin(),
                  [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
   return key;
@@ -301,11 +305,11 @@ uint16_t PgDataFile::Create(const std::string& conninfo, const std::string& path
                           .c_str()));
     if (failed(PGRES_COMMAND_OK)) return status;
   }
-  r.Reset(Params(
-      c,
-      "INSERT INTO recmgr_files(name, name_key, format, record_length, variable)"
-      " VALUES($1, $2, $3, $4, $5) RETURNING file_id",
-      {path, key, kFormat, std::to_string(spec.record_length), spec.variable ? "true" : "false"}));
+  r.Reset(Params(c,
+                 "INSERT INTO recmgr_files(name, name_key, format, record_length, variable)"
+                 " VALUES($1, $2, $3, $4, $5) RETURNING file_id",
+                 {Name(path), key, kFormat, std::to_string(spec.record_length),
+                  spec.variable ? "true" : "false"}));
   if (failed(PGRES_TUPLES_OK)) return status;
   f->file_id_ = std::stoll(PQgetvalue(r.get(), 0, 0));
   const std::string id = std::to_string(f->file_id_);
