@@ -272,6 +272,27 @@ TEST_F(DataFileTest, AcknowledgedChangesOfAKilledProgramAreReplayedOnceBeforeAny
   }
 }
 
+TEST_F(DataFileTest, WithAnFsyncAtEachGroupCommitTheSameChangesAreKept) {
+  testing::ScopedEnv fsync("RECMGR_FSYNC", "1");
+  // Changes committed in groups of their own, then some a killed program
+  // acknowledged: both kinds are there afterwards.
+  ASSERT_EQ(InAKilledProcess([&] {
+              DataFile* f = OpenIt().release();  // never closed
+              Found at;
+              int bad = 0;
+              bad += f->Insert(Bytes("AAAAAA0000"), 0, at) != 0;
+              bad += f->Begin() != 0;  // the group before is committed, fsync first
+              bad += f->Insert(Bytes("BBBBBB0000"), 0, at) != 0;
+              bad += f->Commit() != 0;
+              bad += f->Insert(Bytes("CCCCCC0000"), 0, at) != 0;
+              bad += f->Delete(1) != 0;
+              return bad;
+            }),
+            0);
+  auto f = OpenIt();
+  EXPECT_EQ(Records(*f), (std::vector<std::string>{"BBBBBB0000", "CCCCCC0000"}));
+}
+
 TEST_F(DataFileTest, TheLogIsCutAsChangesGoOnAndKeepsNoneTwice) {
   // Records of 1000 bytes: each Update logs a whole one, so some 4,200 of
   // them pass the size at which the log is cut.
