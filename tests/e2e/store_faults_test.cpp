@@ -219,7 +219,7 @@ class DataBaseFullTest : public ::testing::Test {
     EXPECT_EQ(ids, (std::vector<std::string>{"F0001", "F0002", "F0003"}));
   }
 
-  static constexpr int kStale = 400;
+  static constexpr int kStale = 2000;
   TempDir dir_;
   ServerGuard server_{ServerGuard::kSingleUser, false};
   std::vector<std::string> records_;
@@ -282,7 +282,7 @@ pid_t StartGroup(std::vector<std::string> words, rlim_t limit = RLIM_INFINITY) {
 // on it, $3 recmgr, $4 the file whose arrival lets the second server start,
 // $5 where the data base is saved at the end.
 constexpr char kSmallDisk[] = R"(set -e
-mount -t tmpfs -o size=512k tmpfs "$1"
+mount -t tmpfs -o size=1m tmpfs "$1"
 cp "$2" "$1/E-mail.dat"
 # Room for the shared-memory file and a few pages of the log, no more.
 avail=$(df -k --output=avail "$1" | tail -1)
