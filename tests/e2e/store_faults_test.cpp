@@ -282,7 +282,9 @@ pid_t StartGroup(std::vector<std::string> words, rlim_t limit = RLIM_INFINITY) {
 // on it, $3 recmgr, $4 the file whose arrival lets the second server start,
 // $5 where the data base is saved at the end.
 constexpr char kSmallDisk[] = R"(set -e
-mount -t tmpfs -o size=1m tmpfs "$1"
+# The second run's room is what the filler held: enough for the write-ahead log
+# and the redo log of a whole purge, however its groups fall.
+mount -t tmpfs -o size=8m tmpfs "$1"
 cp "$2" "$1/E-mail.dat"
 # Room for the shared-memory file and a few pages of the log, no more.
 avail=$(df -k --output=avail "$1" | tail -1)
