@@ -41,4 +41,9 @@ std::string EncodeKey(const KeySpec& key, std::span<const uint8_t> value) {
   return out;
 }
 
+std::string KeyPlace(const KeySpec& key, std::span<const uint8_t> record) {
+  const std::string value = KeyValue(key, record);
+  return EncodeKey(key, std::span(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
+}
+
 }  // namespace recmgr

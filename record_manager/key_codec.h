@@ -24,4 +24,7 @@ std::string KeyValue(const KeySpec& key, std::span<const uint8_t> record);
 // The order-preserving form of value, which holds key.Length() bytes.
 std::string EncodeKey(const KeySpec& key, std::span<const uint8_t> value);
 
+// The place of record in key's path: its value in the order-preserving form.
+std::string KeyPlace(const KeySpec& key, std::span<const uint8_t> record);
+
 }  // namespace recmgr

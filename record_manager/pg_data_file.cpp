@@ -8,6 +8,7 @@
 
 #include "call_path/codes.h"
 #include "record_manager/key_codec.h"
+#include "record_manager/key_path_sql.h"
 
 namespace recmgr {
 
@@ -59,39 +60,6 @@ uint16_t StatusOfState(const char* state) {
   if (s == "55P03" || s == "40P01" || s == "40001") return kStatusFileInUse;
   if (s == "42501") return kStatusAccessDenied;
   return kStatusIoError;
-}
-
-std::string SeekSql(Seek seek, const std::string& table, const std::string& n) {
-  const std::string k = "k" + n, s = "s" + n;
-  const std::string cols = "SELECT id, data, " + k + ", " + s + " FROM " + table + " ";
-  const std::string up = " ORDER BY " + k + ", " + s + " LIMIT 1";
-  const std::string down = " ORDER BY " + k + " DESC, " + s + " DESC LIMIT 1";
-  switch (seek) {
-    case Seek::kFirst:
-      return cols + up;
-    case Seek::kLast:
-      return cols + down;
-    case Seek::kEqual:
-      return cols + "WHERE " + k + " = $1" + up;
-    case Seek::kGreater:
-      return cols + "WHERE " + k + " > $1" + up;
-    case Seek::kGreaterOrEqual:
-      return cols + "WHERE " + k + " >= $1" + up;
-    case Seek::kLess:
-      return cols + "WHERE " + k + " < $1" + down;
-    case Seek::kLessOrEqual:
-      return cols + "WHERE " + k + " <= $1" + down;
-    case Seek::kAfter:
-      return cols + "WHERE (" + k + ", " + s + ") > ($1, $2)" + up;
-    case Seek::kBefore:
-      return cols + "WHERE (" + k + ", " + s + ") < ($1, $2)" + down;
-  }
-  return "";
-}
-
-std::string PlaceOf(const KeySpec& key, std::span<const uint8_t> data) {
-  std::string value = KeyValue(key, data);
-  return EncodeKey(key, std::span(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
 }
 
 }  // namespace
@@ -431,7 +399,7 @@ uint16_t PgDataFile::Find(uint16_t key, Seek seek, const std::string& place, int
   }
   Result r;
   uint16_t status = Run("find_" + n + "_" + std::to_string(static_cast<int>(seek)),
-                        SeekSql(seek, Table(), n), params, binary, r, PGRES_TUPLES_OK);
+                        SeekSql(seek, Table(), n, "$1", "$2"), params, binary, r, PGRES_TUPLES_OK);
   if (status != kStatusOk) return status;
   if (r.rows() == 0) return seek == Seek::kEqual ? kStatusKeyNotFound : kStatusEndOfFile;
   found.id = r.int8(0, 0);
@@ -522,7 +490,7 @@ uint16_t PgDataFile::Insert(std::span<const uint8_t> data, uint16_t path_key, Fo
   std::vector<std::string> places(spec_.keys.size());
   std::vector<int64_t> seqs(spec_.keys.size(), 0);
   for (size_t k = 0; k < spec_.keys.size() && status == kStatusOk; ++k) {
-    places[k] = PlaceOf(spec_.keys[k], data);
+    places[k] = KeyPlace(spec_.keys[k], data);
     if (spec_.keys[k].duplicates) status = NextSeq(static_cast<uint16_t>(k), places[k], seqs[k]);
   }
   int64_t id = 0;
@@ -563,7 +531,7 @@ uint16_t PgDataFile::Update(int64_t id, std::span<const uint8_t> data, uint16_t 
   }
   for (size_t k = 0; k < spec_.keys.size() && status == kStatusOk; ++k) {
     const KeySpec& key = spec_.keys[k];
-    std::string place = PlaceOf(key, data);
+    std::string place = KeyPlace(key, data);
     if (place == places[k]) continue;
     if (!key.modifiable) {
       status = kStatusKeyNotModifiable;

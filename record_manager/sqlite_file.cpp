@@ -13,6 +13,7 @@
 
 #include "call_path/codes.h"
 #include "record_manager/key_codec.h"
+#include "record_manager/key_path_sql.h"
 
 namespace recmgr {
 
@@ -33,36 +34,6 @@ constexpr size_t kSeekCount = 9;
 // Small pages: a change of one record writes a few pages to the journal, and
 // the fewer bytes that is the faster every change commits.
 constexpr const char* kPageSize = "PRAGMA page_size=1024;";
-
-// The statement text of each Seek for key column n; ?1 is the place, ?2 the
-// sequence number.
-std::string SeekSql(Seek seek, const std::string& n) {
-  const std::string cols = "SELECT id, data, k" + n + ", s" + n + " FROM records ";
-  const std::string up = " ORDER BY k" + n + ", s" + n + " LIMIT 1";
-  const std::string down = " ORDER BY k" + n + " DESC, s" + n + " DESC LIMIT 1";
-  const std::string k = "k" + n;
-  switch (seek) {
-    case Seek::kFirst:
-      return cols + up;
-    case Seek::kLast:
-      return cols + down;
-    case Seek::kEqual:
-      return cols + "WHERE " + k + " = ?1" + up;
-    case Seek::kGreater:
-      return cols + "WHERE " + k + " > ?1" + up;
-    case Seek::kGreaterOrEqual:
-      return cols + "WHERE " + k + " >= ?1" + up;
-    case Seek::kLess:
-      return cols + "WHERE " + k + " < ?1" + down;
-    case Seek::kLessOrEqual:
-      return cols + "WHERE " + k + " <= ?1" + down;
-    case Seek::kAfter:
-      return cols + "WHERE (" + k + ", s" + n + ") > (?1, ?2)" + up;
-    case Seek::kBefore:
-      return cols + "WHERE (" + k + ", s" + n + ") < (?1, ?2)" + down;
-  }
-  return "";
-}
 
 uint16_t StatusOf(int rc) {
   switch (rc & 0xFF) {
@@ -195,13 +166,6 @@ uint16_t StatusOfErrno(int error) {
     default:
       return kStatusIoError;
   }
-}
-
-// The index place of a record under one key: the key's bytes in their
-// order-preserving form.
-std::string PlaceOf(const KeySpec& key, std::span<const uint8_t> data) {
-  std::string value = KeyValue(key, data);
-  return EncodeKey(key, std::span(reinterpret_cast<const uint8_t*>(value.data()), value.size()));
 }
 
 // Where a changed record now stands on the key path of the caller's cursor.
@@ -538,7 +502,7 @@ uint16_t SqliteFile::Find(uint16_t key, Seek seek, const std::string& place, int
   if (status != kStatusOk) return status;
   sqlite3_stmt*& stmt = keys_[key]->seek[static_cast<size_t>(seek)];
   if (stmt == nullptr) {
-    status = Prepare(SeekSql(seek, std::to_string(key)), stmt);
+    status = Prepare(SeekSql(seek, "records", std::to_string(key), "?1", "?2"), stmt);
     if (status != kStatusOk) return status;
   }
   Resetter reset(stmt);
@@ -593,7 +557,7 @@ uint16_t SqliteFile::ApplyInsert(int64_t id, std::span<const uint8_t> data, uint
   std::vector<int64_t> seqs(spec_.keys.size(), 0);
   for (size_t k = 0; k < spec_.keys.size() && status == kStatusOk; ++k) {
     const KeySpec& key = spec_.keys[k];
-    places[k] = PlaceOf(key, data);
+    places[k] = KeyPlace(key, data);
     if (key.duplicates) status = NextSeq(static_cast<uint16_t>(k), places[k], seqs[k]);
   }
   if (status == kStatusOk) status = Write(insert_, data, places, seqs, id);
@@ -623,7 +587,7 @@ uint16_t SqliteFile::ApplyUpdate(int64_t id, std::span<const uint8_t> data, uint
   }
   for (size_t k = 0; k < spec_.keys.size() && status == kStatusOk; ++k) {
     const KeySpec& key = spec_.keys[k];
-    std::string place = PlaceOf(key, data);
+    std::string place = KeyPlace(key, data);
     if (place == places[k]) continue;
     if (!key.modifiable) {
       status = kStatusKeyNotModifiable;
