@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "record_manager/file_spec.h"
 
@@ -118,6 +119,23 @@ class DataFile {
 
  protected:
   DataFile() = default;
+
+  // The sequence number a new record whose value in key's path is place
+  // takes: after every record that has that value.
+  virtual uint16_t NextSeq(uint16_t key, const std::string& place, int64_t& seq) = 0;
+  // A new record's places in every key path and its sequence numbers among
+  // duplicates. Statuses: 0, or NextSeq's.
+  uint16_t NewPlaces(std::span<const uint8_t> data, std::vector<std::string>& places,
+                     std::vector<int64_t>& seqs);
+  // An updated record's places: places and seqs hold its old ones; a key
+  // whose value changed goes after the duplicates of its new value.
+  // Statuses: 0, 10 a key that may not change changed, or NextSeq's.
+  uint16_t MovedPlaces(std::span<const uint8_t> data, std::vector<std::string>& places,
+                       std::vector<int64_t>& seqs);
+  // Where a changed record now stands on the key path of the caller's cursor.
+  static void Remember(Found& at, int64_t id, const std::vector<std::string>& places,
+                       const std::vector<int64_t>& seqs, uint16_t path_key,
+                       std::span<const uint8_t> data);
 
   std::string path_;
   FileSpec spec_;

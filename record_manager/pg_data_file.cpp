@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "call_path/codes.h"
-#include "record_manager/key_codec.h"
 #include "record_manager/key_path_sql.h"
 
 namespace recmgr {
@@ -487,21 +486,13 @@ uint16_t PgDataFile::Insert(std::span<const uint8_t> data, uint16_t path_key, Fo
   bool own = false;
   status = BeginChange(own);
   if (status != kStatusOk) return status;
-  std::vector<std::string> places(spec_.keys.size());
-  std::vector<int64_t> seqs(spec_.keys.size(), 0);
-  for (size_t k = 0; k < spec_.keys.size() && status == kStatusOk; ++k) {
-    places[k] = KeyPlace(spec_.keys[k], data);
-    if (spec_.keys[k].duplicates) status = NextSeq(static_cast<uint16_t>(k), places[k], seqs[k]);
-  }
+  std::vector<std::string> places;
+  std::vector<int64_t> seqs;
+  status = NewPlaces(data, places, seqs);
   int64_t id = 0;
   if (status == kStatusOk) status = Write(false, data, places, seqs, 0, id);
   status = EndChange(own, status);
-  if (status == kStatusOk) {
-    at.id = id;
-    at.place = places[path_key];
-    at.seq = seqs[path_key];
-    at.data = Bytes(data);
-  }
+  if (status == kStatusOk) Remember(at, id, places, seqs, path_key, data);
   return status;
 }
 
@@ -529,27 +520,11 @@ uint16_t PgDataFile::Update(int64_t id, std::span<const uint8_t> data, uint16_t 
       seqs[k] = r.int8(0, static_cast<int>(2 * k + 1));
     }
   }
-  for (size_t k = 0; k < spec_.keys.size() && status == kStatusOk; ++k) {
-    const KeySpec& key = spec_.keys[k];
-    std::string place = KeyPlace(key, data);
-    if (place == places[k]) continue;
-    if (!key.modifiable) {
-      status = kStatusKeyNotModifiable;
-      break;
-    }
-    places[k] = place;
-    seqs[k] = 0;
-    if (key.duplicates) status = NextSeq(static_cast<uint16_t>(k), place, seqs[k]);
-  }
+  if (status == kStatusOk) status = MovedPlaces(data, places, seqs);
   int64_t same = 0;
   if (status == kStatusOk) status = Write(true, data, places, seqs, id, same);
   status = EndChange(own, status);
-  if (status == kStatusOk) {
-    at.id = id;
-    at.place = places[path_key];
-    at.seq = seqs[path_key];
-    at.data = Bytes(data);
-  }
+  if (status == kStatusOk) Remember(at, id, places, seqs, path_key, data);
   return status;
 }
 

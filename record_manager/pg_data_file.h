@@ -85,7 +85,7 @@ class PgDataFile : public DataFile {
   uint16_t Fail(Result& result);
   uint16_t BeginChange(bool& own);
   uint16_t EndChange(bool own, uint16_t status);
-  uint16_t NextSeq(uint16_t key, const std::string& place, int64_t& seq);
+  uint16_t NextSeq(uint16_t key, const std::string& place, int64_t& seq) override;
   uint16_t Write(bool update, std::span<const uint8_t> data, const std::vector<std::string>& places,
                  const std::vector<int64_t>& seqs, int64_t id, int64_t& new_id);
   uint16_t LoadSpec(std::string& why);

@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "call_path/codes.h"
-#include "record_manager/key_codec.h"
 #include "record_manager/key_path_sql.h"
 
 namespace recmgr {
@@ -166,15 +165,6 @@ uint16_t StatusOfErrno(int error) {
     default:
       return kStatusIoError;
   }
-}
-
-// Where a changed record now stands on the key path of the caller's cursor.
-void Remember(Found& at, int64_t id, const std::vector<std::string>& places,
-              const std::vector<int64_t>& seqs, uint16_t path_key, std::span<const uint8_t> data) {
-  at.id = id;
-  at.place = places[path_key];
-  at.seq = seqs[path_key];
-  at.data.assign(reinterpret_cast<const char*>(data.data()), data.size());
 }
 
 // Looks at a file before anything may write to it: only a database of this
@@ -553,13 +543,9 @@ uint16_t SqliteFile::Write(sqlite3_stmt* stmt, std::span<const uint8_t> data,
 uint16_t SqliteFile::ApplyInsert(int64_t id, std::span<const uint8_t> data, uint16_t path_key,
                                  Found& at) {
   uint16_t status = CheckLength(data.size());
-  std::vector<std::string> places(spec_.keys.size());
-  std::vector<int64_t> seqs(spec_.keys.size(), 0);
-  for (size_t k = 0; k < spec_.keys.size() && status == kStatusOk; ++k) {
-    const KeySpec& key = spec_.keys[k];
-    places[k] = KeyPlace(key, data);
-    if (key.duplicates) status = NextSeq(static_cast<uint16_t>(k), places[k], seqs[k]);
-  }
+  std::vector<std::string> places;
+  std::vector<int64_t> seqs;
+  if (status == kStatusOk) status = NewPlaces(data, places, seqs);
   if (status == kStatusOk) status = Write(insert_, data, places, seqs, id);
   if (status == kStatusOk) Remember(at, id, places, seqs, path_key, data);
   return status;
@@ -585,18 +571,7 @@ uint16_t SqliteFile::ApplyUpdate(int64_t id, std::span<const uint8_t> data, uint
       }
     }
   }
-  for (size_t k = 0; k < spec_.keys.size() && status == kStatusOk; ++k) {
-    const KeySpec& key = spec_.keys[k];
-    std::string place = KeyPlace(key, data);
-    if (place == places[k]) continue;
-    if (!key.modifiable) {
-      status = kStatusKeyNotModifiable;
-      break;
-    }
-    places[k] = place;
-    seqs[k] = 0;
-    if (key.duplicates) status = NextSeq(static_cast<uint16_t>(k), place, seqs[k]);
-  }
+  if (status == kStatusOk) status = MovedPlaces(data, places, seqs);
   if (status == kStatusOk) status = Write(update_, data, places, seqs, id);
   if (status == kStatusOk) Remember(at, id, places, seqs, path_key, data);
   return status;

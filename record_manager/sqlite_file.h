@@ -65,7 +65,7 @@ class SqliteFile final : public DataFile {
   uint16_t Prepare(const std::string& sql, sqlite3_stmt*& stmt);
   uint16_t Step(sqlite3_stmt* stmt);
   uint16_t LoadSpec();
-  uint16_t NextSeq(uint16_t key, const std::string& place, int64_t& seq);
+  uint16_t NextSeq(uint16_t key, const std::string& place, int64_t& seq) override;
   uint16_t Write(sqlite3_stmt* stmt, std::span<const uint8_t> data,
                  const std::vector<std::string>& places, const std::vector<int64_t>& seqs,
                  int64_t id);
