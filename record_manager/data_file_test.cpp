@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
+#include <random>
 
 #include "call_path/codes.h"
 #include "call_path/recmgr_test_support.h"
@@ -144,6 +146,125 @@ TEST_F(DataFileTest, IdsAreNeverGivenTwiceAlsoAcrossReopening) {
     Found at;
     EXPECT_EQ(f->Update(greatest, Bytes("DDDDDD1111"), 0, at), kStatusInvalidPositioning);
   }
+}
+
+// A walk along the key path steps on where it stands only while nothing but
+// the deletion of the record it returned last has changed: every other
+// change beside it (a record put in ahead or behind, one taken away ahead, a
+// key moved, a commit, a Get Next from another place) must give exactly the
+// record a fresh search gives. The file is checked against a model of it
+// after each of a few thousand random steps, with duplicates in the path.
+TEST_F(DataFileTest, AWalkSeesEveryChangeMadeBesideIt) {
+  FileSpec spec = SixByteKey();
+  spec.keys[0].duplicates = true;
+  spec.keys[0].modifiable = true;
+  std::filesystem::remove(file_);
+  std::string why;
+  ASSERT_EQ(DataFile::Create(file_, spec, false, why), 0) << why;
+  auto f = OpenIt();
+  ASSERT_NE(f, nullptr);
+
+  // The model: the path's order is the key's, then the order of insertion.
+  struct Entry {
+    std::string data;
+    std::string place;
+    int64_t seq;
+    int64_t id;
+  };
+  std::vector<Entry> model;
+  auto order = [](const Entry& a, const Entry& b) {
+    return a.place != b.place ? a.place < b.place : a.seq < b.seq;
+  };
+  std::mt19937 random(20261224);
+  auto record = [&random] {
+    // Few distinct keys, so that duplicates are common.
+    std::string r = "KEY" + std::to_string(100 + random() % 40) + "0000";
+    r[9] = static_cast<char>('a' + random() % 26);
+    return r;
+  };
+  auto put = [&](const Found& at) {
+    model.push_back({at.data, at.place, at.seq, at.id});
+    std::sort(model.begin(), model.end(), order);
+  };
+  auto take = [&](int64_t id) {
+    std::erase_if(model, [id](const Entry& e) { return e.id == id; });
+  };
+  for (int i = 0; i < 60; ++i) {
+    Found at;
+    const std::string r = record();
+    ASSERT_EQ(f->Insert(Bytes(r), 0, at), 0);
+    at.data = r;
+    put(at);
+  }
+  Found here;  // where the walk stands
+  bool placed = false;
+  int steps = 0, walked = 0;
+  for (; steps < 4000; ++steps) {
+    const int what = static_cast<int>(random() % 100);
+    if (what < 45 || !placed || model.empty()) {
+      // Get Next from where the walk stands, or Get First.
+      Found found;
+      const uint16_t status = placed ? f->Find(0, Seek::kAfter, here.place, here.seq, found)
+                                     : f->Find(0, Seek::kFirst, "", 0, found);
+      auto next = placed ? std::upper_bound(model.begin(), model.end(),
+                                            Entry{"", here.place, here.seq, 0}, order)
+                         : model.begin();
+      if (next == model.end()) {
+        ASSERT_EQ(status, kStatusEndOfFile) << "step " << steps;
+        placed = false;
+        continue;
+      }
+      ASSERT_EQ(status, 0) << "step " << steps;
+      ASSERT_EQ(found.id, next->id) << "step " << steps;
+      ASSERT_EQ(found.data, next->data) << "step " << steps;
+      here = found;
+      placed = true;
+      ++walked;
+    } else if (what < 60) {
+      // Delete the record the walk stands on (the purge's step).
+      if (std::none_of(model.begin(), model.end(), [&](const Entry& e) { return e.id == here.id; }))
+        continue;
+      ASSERT_EQ(f->Delete(here.id), 0) << "step " << steps;
+      take(here.id);
+    } else if (what < 80) {
+      Found at;
+      const std::string r = record();
+      ASSERT_EQ(f->Insert(Bytes(r), 0, at), 0) << "step " << steps;
+      at.data = r;
+      put(at);
+    } else if (what < 86) {
+      // Another record goes: often the very next one.
+      auto next =
+          std::upper_bound(model.begin(), model.end(), Entry{"", here.place, here.seq, 0}, order);
+      const Entry victim =
+          next != model.end() && random() % 2 == 0 ? *next : model[random() % model.size()];
+      if (victim.id == here.id) continue;
+      ASSERT_EQ(f->Delete(victim.id), 0) << "step " << steps;
+      take(victim.id);
+    } else if (what < 92) {
+      // A record's key moves, ahead of the walk or behind it.
+      const Entry moved = model[random() % model.size()];
+      Found at;
+      const std::string r = record();
+      ASSERT_EQ(f->Update(moved.id, Bytes(r), 0, at), 0) << "step " << steps;
+      take(moved.id);
+      at.data = r;
+      put(at);
+    } else if (what < 97) {
+      // The walk goes on from another record's place.
+      const Entry& e = model[random() % model.size()];
+      here.place = e.place;
+      here.seq = e.seq;
+      here.id = e.id;
+    } else {
+      f->Settle(true);
+    }
+  }
+  EXPECT_GT(walked, 1000);
+  // And what the file holds at the end is the model, in order.
+  std::vector<std::string> expected;
+  for (const Entry& e : model) expected.push_back(e.data);
+  EXPECT_EQ(Records(*f), expected);
 }
 
 }  // namespace

@@ -31,4 +31,11 @@ std::string SeekSql(Seek seek, const std::string& table, const std::string& n,
   return "";
 }
 
+std::string WalkSql(const std::string& table, const std::string& n, const std::string& place,
+                    const std::string& seq) {
+  std::string sql = SeekSql(Seek::kAfter, table, n, place, seq);
+  const std::string limit = " LIMIT 1";
+  return sql.substr(0, sql.size() - limit.size());
+}
+
 }  // namespace recmgr

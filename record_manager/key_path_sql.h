@@ -18,4 +18,10 @@ namespace recmgr {
 std::string SeekSql(Seek seek, const std::string& table, const std::string& n,
                     const std::string& place, const std::string& seq);
 
+// The statement of kAfter without its limit: every record after the place
+// and sequence number, in the path's order, for a walk that goes on stepping
+// where a Get Next would seek again.
+std::string WalkSql(const std::string& table, const std::string& n, const std::string& place,
+                    const std::string& seq);
+
 }  // namespace recmgr

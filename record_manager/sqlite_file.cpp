@@ -209,6 +209,7 @@ uint16_t LookAtFile(const std::string& path, std::string& why) {
 
 struct SqliteFile::KeyStatements {
   sqlite3_stmt* seek[kSeekCount] = {};
+  sqlite3_stmt* walk = nullptr;
   sqlite3_stmt* last_seq = nullptr;
 };
 
@@ -219,8 +220,10 @@ SqliteFile::~SqliteFile() {
     // A clean close leaves no log: everything is in the database.
     if (!failed_ && !group_open_ && log_.is_open()) CutLog(true);
   }
+  EndWalk();
   for (auto& k : keys_) {
     for (sqlite3_stmt* s : k->seek) sqlite3_finalize(s);
+    sqlite3_finalize(k->walk);
     sqlite3_finalize(k->last_seq);
   }
   for (sqlite3_stmt* s : {insert_, update_, delete_, select_, count_, counters_, keep_counter_,
@@ -490,6 +493,7 @@ uint16_t SqliteFile::Find(uint16_t key, Seek seek, const std::string& place, int
                           Found& found) {
   uint16_t status = ReadyToRead();
   if (status != kStatusOk) return status;
+  if (seek == Seek::kAfter && group_open_) return WalkOn(key, place, seq, found);
   sqlite3_stmt*& stmt = keys_[key]->seek[static_cast<size_t>(seek)];
   if (stmt == nullptr) {
     status = Prepare(SeekSql(seek, "records", std::to_string(key), "?1", "?2"), stmt);
@@ -506,6 +510,46 @@ uint16_t SqliteFile::Find(uint16_t key, Seek seek, const std::string& place, int
   found.place = ColumnBytes(stmt, 2);
   found.seq = sqlite3_column_int64(stmt, 3);
   return kStatusOk;
+}
+
+// Stepping on is exact only from the record the walk returned last and while
+// the file is as it was then; deleting that record is the one change that
+// leaves the next step as it was (SQLite keeps a statement that stands on a
+// row deleted under it where the row was).
+uint16_t SqliteFile::WalkOn(uint16_t key, const std::string& place, int64_t seq, Found& found) {
+  if (walk_ == nullptr || walk_key_ != key || walk_seq_ != seq || walk_place_ != place) {
+    EndWalk();
+    sqlite3_stmt*& stmt = keys_[key]->walk;
+    if (stmt == nullptr) {
+      uint16_t status = Prepare(WalkSql("records", std::to_string(key), "?1", "?2"), stmt);
+      if (status != kStatusOk) return status;
+    }
+    // The walk outlives this call: its value is copied.
+    sqlite3_bind_blob(stmt, 1, place.data(), static_cast<int>(place.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 2, seq);
+    walk_ = stmt;
+    walk_key_ = key;
+  }
+  int rc = sqlite3_step(walk_);
+  if (rc != SQLITE_ROW) {
+    EndWalk();
+    return rc == SQLITE_DONE ? kStatusEndOfFile : Fail(rc);
+  }
+  found.id = sqlite3_column_int64(walk_, 0);
+  found.data = ColumnBytes(walk_, 1);
+  found.place = ColumnBytes(walk_, 2);
+  found.seq = sqlite3_column_int64(walk_, 3);
+  walk_place_ = found.place;
+  walk_seq_ = found.seq;
+  walk_id_ = found.id;
+  return kStatusOk;
+}
+
+void SqliteFile::EndWalk() {
+  if (walk_ == nullptr) return;
+  sqlite3_reset(walk_);
+  sqlite3_clear_bindings(walk_);
+  walk_ = nullptr;
 }
 
 // A new duplicate goes after every record that has the same value.
@@ -542,6 +586,7 @@ uint16_t SqliteFile::Write(sqlite3_stmt* stmt, std::span<const uint8_t> data,
 
 uint16_t SqliteFile::ApplyInsert(int64_t id, std::span<const uint8_t> data, uint16_t path_key,
                                  Found& at) {
+  EndWalk();
   uint16_t status = CheckLength(data.size());
   std::vector<std::string> places;
   std::vector<int64_t> seqs;
@@ -553,6 +598,7 @@ uint16_t SqliteFile::ApplyInsert(int64_t id, std::span<const uint8_t> data, uint
 
 uint16_t SqliteFile::ApplyUpdate(int64_t id, std::span<const uint8_t> data, uint16_t path_key,
                                  Found& at) {
+  EndWalk();
   uint16_t status = CheckLength(data.size());
   std::vector<std::string> places(spec_.keys.size());
   std::vector<int64_t> seqs(spec_.keys.size(), 0);
@@ -578,6 +624,7 @@ uint16_t SqliteFile::ApplyUpdate(int64_t id, std::span<const uint8_t> data, uint
 }
 
 uint16_t SqliteFile::ApplyDelete(int64_t id) {
+  if (id != walk_id_) EndWalk();
   Resetter reset(delete_);
   sqlite3_bind_int64(delete_, 1, id);
   int rc = sqlite3_step(delete_);
@@ -638,6 +685,7 @@ uint16_t SqliteFile::Change(RedoOp op, int64_t id, std::span<const uint8_t> data
       if (op == RedoOp::kInsert) last_id_ = id;
     }
     if (sqlite3_get_autocommit(db_) != 0) {
+      EndWalk();
       group_open_ = false;
       failed_ = true;
     }
@@ -731,6 +779,7 @@ uint16_t SqliteFile::CatchUp() {
 }
 
 uint16_t SqliteFile::CommitGroup() {
+  EndWalk();
   if (!group_open_) return kStatusOk;
   uint16_t status = sync_log_ && !log_.Sync() ? kStatusIoError : kStatusOk;
   if (status == kStatusOk) status = KeepCounters();
@@ -813,6 +862,7 @@ uint16_t SqliteFile::Commit() {
 }
 
 void SqliteFile::Rollback() {
+  EndWalk();
   loading_ = false;
   group_open_ = false;
   Step(rollback_);

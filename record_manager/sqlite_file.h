@@ -92,6 +92,11 @@ class SqliteFile final : public DataFile {
   uint16_t ReadyToRead();
   bool GroupDue() const;
 
+  // A Get Next from the record the walk stands on, while nothing changed
+  // but the deletion of that record, is the walk's next step.
+  uint16_t WalkOn(uint16_t key, const std::string& place, int64_t seq, Found& found);
+  void EndWalk();
+
   sqlite3* db_ = nullptr;
   uint16_t page_size_ = 0;
   std::vector<std::unique_ptr<KeyStatements>> keys_;
@@ -118,6 +123,16 @@ class SqliteFile final : public DataFile {
   uint32_t group_changes_ = 0;  // changes in the open group
   timespec group_started_{};
   timespec retry_at_{};
+
+  // The walk in progress: its statement stands on the record it returned
+  // last. Kept only inside a group transaction, and ended by every change
+  // but the deletion of that record and before every commit, so that it
+  // holds no read of its own open and never outlives what it stepped past.
+  sqlite3_stmt* walk_ = nullptr;
+  uint16_t walk_key_ = 0;
+  std::string walk_place_;
+  int64_t walk_seq_ = 0;
+  int64_t walk_id_ = 0;
 };
 
 }  // namespace recmgr
