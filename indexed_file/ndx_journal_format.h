@@ -58,6 +58,12 @@ inline constexpr uint32_t kJournalEntryItemSize = 2 + kIndexEntrySize;
 inline constexpr uint16_t kMoveItem = 1;
 inline constexpr uint16_t kCopiedMoveItem = 2;  // the record's bytes follow
 inline constexpr uint16_t kEntryItem = 3;
+// A move whose source lies behind the end of the packed store, which no write
+// of the pack touches before the cut: as long as the store has its old size
+// the record is copied again from there, and once the store is cut the move
+// is done, since the pack commits its moves before the cut. So its record is
+// not read for a checksum (the field is 0).
+inline constexpr uint16_t kTailMoveItem = 4;
 
 struct JournalHeader {
   int32_t sizeBefore = 0;                      // the store's size when the pack began

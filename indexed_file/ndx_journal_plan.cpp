@@ -112,14 +112,21 @@ uint16_t CreateJournal(ConstStr name, uint16_t& handle) {
 // Writes the items of the plan: for each named entry in offset order, its
 // move (when its record moves) and its packed entry; then the trailer.
 // FALSE when a record could not be read (reported) or a write failed.
-bool WritePlan(const PackPlan& plan, JournalOut& out, StoreWindow& store) {
+bool WritePlan(const NdxDescriptor* d, const PackPlan& plan, JournalOut& out, StoreWindow& store) {
   uint32_t entries = 0, moves = 0;
   for (uint32_t at : plan.byOffset) {
     if (out.status() != 0) break;
     const IndexEntry& e = plan.entries[at];
     const IndexEntry& packed = plan.packed[at];
     if (!Named(packed)) continue;
-    if (packed.offset != e.offset && e.length > 0) {
+    if (packed.offset != e.offset && e.length > 0 && e.offset >= plan.packedSize &&
+        e.offset + e.length <= d->indexOffset) {
+      // Nothing of the pack writes there before the cut.
+      char item[kJournalMoveSize];
+      EncodeMove(JournalMove{kTailMoveItem, e.length, e.offset, packed.offset, 0}, item);
+      out.Put(item, kJournalMoveSize);
+      ++moves;
+    } else if (packed.offset != e.offset && e.length > 0) {
       JournalChecksum sum;
       uint16_t status =
           store.Feed(e.offset, e.length, [&sum](const char* p, uint32_t k) { sum.Add(p, k); });
@@ -186,6 +193,7 @@ void MakePackPlan(const NdxDescriptor* d, PackPlan& plan) {
   for (uint32_t i = 0; i < n; ++i) plan.byOffset[i] = static_cast<uint32_t>(keys[i] & 0xFFFF);
   plan.packed = plan.entries;
   int32_t pos = PackStart(d, plan.entries[plan.byOffset[0]]);
+  int32_t named = 0;
   for (uint32_t at : plan.byOffset) {
     const IndexEntry& e = plan.entries[at];
     IndexEntry& packed = plan.packed[at];
@@ -195,9 +203,11 @@ void MakePackPlan(const NdxDescriptor* d, PackPlan& plan) {
       continue;
     }
     packed = PackedPlace(e, pos);
+    ++named;
     if (packed.offset != e.offset || packed.capacity != e.capacity) plan.changes = true;
   }
   plan.indexOffset = pos;
+  plan.packedSize = pos + kIndexOverhead + named * kIndexEntrySize;
 }
 
 JournalWrite WritePackJournal(const NdxDescriptor* d, const PackPlan& plan, Str journal) {
@@ -242,7 +252,7 @@ JournalWrite WritePackJournal(const NdxDescriptor* d, const PackPlan& plan, Str 
   o.Put(head, kJournalHeaderSize);
   // The header goes out at once: a program that ends at a report further on
   // leaves a journal that says whose it is, which the next opening deletes.
-  bool ok = o.Flush() == 0 && WritePlan(plan, o, store);
+  bool ok = o.Flush() == 0 && WritePlan(d, plan, o, store);
   if (o.status() != 0) {
     if (o.status() != platform::kWriteFault) ReportFileStatus(o.status());
     JournalReport("Ndx File not packed: cannot write its journal ", name);

@@ -12,10 +12,12 @@
 // every record that moves, its old and new offset, its length and a checksum
 // of its bytes (and the bytes themselves when the new place overlaps the old
 // one, since only such a move can destroy its own source half-way), and every
-// entry of the packed index; the header names the store the journal belongs
-// to, and a trailer closes it with a checksum of all of it. The journal is
-// made only where nothing of its name exists (never through a link), readable
-// by its owner only, and committed before the pack goes on.
+// entry of the packed index. A record whose source lies behind the end of the
+// packed store needs no checksum: nothing overwrites it before the cut, and
+// the pack commits its moves before it cuts the file; the header names the store the journal
+// belongs to, and a trailer closes it with a checksum of all of it. The journal is made only where
+// nothing of its name exists (never through a link), readable by its owner only, and committed
+// before the pack goes on.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,7 @@ struct PackPlan {
   std::vector<uint32_t> byOffset;   // positions in entries, by offset (equal ones in order)
   std::vector<IndexEntry> packed;   // each entry after the pack; a dropped one has no name
   int32_t indexOffset = 0;          // where the packed index begins
+  int32_t packedSize = 0;           // the size of the packed store, its index included
   bool changes = false;             // the pack changes the store at all
 };
 
@@ -47,7 +50,8 @@ enum class JournalWrite {
 };
 
 // Writes the journal of plan for the store open in d, and commits it. Reads
-// every record that will move, for its checksum. journal (kJournalNameSize
+// every record that will move from below the end of the packed store, for
+// its checksum. journal (kJournalNameSize
 // bytes) receives the journal's name when the result is kWritten, and is empty
 // otherwise. Reports: "Mem" when no buffers can be had, a record that cannot
 // be read, a journal that cannot be created or written, a file of the

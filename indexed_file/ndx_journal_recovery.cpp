@@ -1,6 +1,7 @@
 #include "indexed_file/ndx_journal_recovery.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "dos/file_handles.h"
@@ -75,6 +76,7 @@ class Recovery {
     if (!in.Read(head, kJournalHeaderSize)) return Broken(in);
     uint32_t entries = 0, moves = 0;
     int32_t lastFrom = -1, lastEnd = header_.recordAreaStart;
+    int64_t firstTail = INT64_MAX;  // the source of the first move from behind the packed end
     Item item;
     while (in.read() < static_cast<uint32_t>(end_)) {
       if (!ReadItem(in, item)) return Broken(in);
@@ -93,6 +95,7 @@ class Recovery {
       lastFrom = m.from;
       lastEnd = m.to + m.length;
       ++moves;
+      if (m.kind == kTailMoveItem) firstTail = std::min<int64_t>(firstTail, m.from);
       if (copied) {
         JournalChecksum sum;
         for (uint32_t left = m.length; left > 0;) {
@@ -115,7 +118,7 @@ class Recovery {
     const bool whole =
         trailer_.checksum == in.sum() && trailer_.length == static_cast<uint32_t>(size) &&
         trailer_.entries == entries && trailer_.moves == moves && trailer_.indexOffset >= lastEnd &&
-        trailer_.indexOffset <= header_.sizeBefore;
+        trailer_.indexOffset <= header_.sizeBefore && firstTail >= PackedSize();
     return whole ? Verdict::kWhole : Verdict::kTorn;
   }
 
@@ -134,7 +137,7 @@ class Recovery {
       item.isEntry = true;
       return in.Read(&item.entry, kIndexEntrySize);
     }
-    if (kind != kMoveItem && kind != kCopiedMoveItem) return false;
+    if (kind != kMoveItem && kind != kCopiedMoveItem && kind != kTailMoveItem) return false;
     if (!in.Read(b + 2, kJournalMoveSize - 2)) return false;
     item.isEntry = false;
     item.move = DecodeMove(kind, b);
@@ -154,10 +157,14 @@ class Recovery {
     int32_t last = 0;
     SeekFile(d_->handle, 2, -4);
     if (size < 4 || ReadBytes(d_->handle, &last, 4) != 0) return false;
-    const int64_t packedSize = int64_t{trailer_.indexOffset} + kIndexOverhead +
-                               int64_t{kIndexEntrySize} * trailer_.entries;
-    return (size == header_.sizeBefore && last == header_.indexOffsetBefore) ||
-           (size == packedSize && last == trailer_.indexOffset);
+    oldSize_ = size == header_.sizeBefore && last == header_.indexOffsetBefore;
+    return oldSize_ || (size == PackedSize() && last == trailer_.indexOffset);
+  }
+
+  // The size of the packed store, its index included.
+  int64_t PackedSize() const {
+    return int64_t{trailer_.indexOffset} + kIndexOverhead +
+           int64_t{kIndexEntrySize} * trailer_.entries;
   }
 
   JournalRecovery Replay() {
@@ -174,6 +181,14 @@ class Recovery {
         continue;
       }
       const JournalMove& m = item.move;
+      if (m.kind == kTailMoveItem) {
+        // Its source lies behind the packed end: untouched while the store
+        // has its old size, and once it is cut the move was committed.
+        if (oldSize_ && !MoveBytes(d_->handle, m.from, m.to, m.length)) {
+          return Failed(0, "moving a record");
+        }
+        continue;
+      }
       uint64_t sum = 0;
       bool found = false;
       uint16_t status = RangeSum(m.to, m.length, sum, found);
@@ -205,7 +220,7 @@ class Recovery {
     NilList(entries_);
     d_->indexOffset = trailer_.indexOffset;
     // The flag is "G" already, since the cut pack set it.
-    const bool written = WriteIndexBehindFlag(d_);
+    const bool written = WriteIndexBehindFlag(d_, true);
     DisposeList(d_->index);
     if (!written) return Failed(0, "writing its index");
     Delete();
@@ -289,7 +304,8 @@ class Recovery {
   JournalBuffer in_, work_;
   JournalHeader header_;
   JournalTrailer trailer_;
-  int32_t end_ = 0;  // where the trailer begins
+  int32_t end_ = 0;       // where the trailer begins
+  bool oldSize_ = false;  // the store is as large as when the pack began
   uint16_t status_ = 0;
   List entries_ = kNilList;
 };

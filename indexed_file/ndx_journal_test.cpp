@@ -26,10 +26,11 @@ NdxAreaPart Msg(const std::string& name, uint32_t capacity = 0,
 
 // Records that stay, records that move clear of their old place, one large
 // record that moves onto part of its own old place, deleted slots between
-// and at the end.
+// and at the end; near the end one record whose old place the new index
+// covers, and one behind the end of the packed store.
 NdxImage Shop() {
   return Store({Msg("A"), Msg("B", 200, NdxEntryForm::kDeleted), Msg("C"), Msg("D", 150),
-                Rec("E", {T(std::string(3000, 'e') + "\xFD"), L({})}), Msg("F"),
+                Rec("E", {T(std::string(3000, 'e') + "\xFD"), L({})}), Msg("F"), Msg("H"),
                 Msg("G", 0, NdxEntryForm::kDeleted)});
 }
 
@@ -78,6 +79,37 @@ void Apply(std::string& bytes, const PlannedMove& m, size_t done = SIZE_MAX) {
   const size_t n = std::min<size_t>(done, m.length);
   const std::string piece = bytes.substr(m.from, n);
   bytes.replace(m.to, n, piece);
+}
+
+struct JournalItem {
+  size_t at;  // where its kind lies in the journal
+  uint16_t kind;
+  JournalMove move;  // of a move
+};
+
+// The items of a journal's bytes, in their order.
+std::vector<JournalItem> ItemsOf(const std::string& journal) {
+  std::vector<JournalItem> items;
+  for (size_t at = kJournalHeaderSize; at + kJournalTrailerSize < journal.size();) {
+    const uint16_t kind = GetAt<uint16_t>(journal.data(), static_cast<uint32_t>(at));
+    JournalItem item{at, kind, {}};
+    if (kind == kEntryItem) {
+      at += kJournalEntryItemSize;
+    } else {
+      item.move = DecodeMove(kind, journal.data() + at);
+      at += kJournalMoveSize + (kind == kCopiedMoveItem ? item.move.length : 0);
+    }
+    items.push_back(item);
+  }
+  return items;
+}
+
+// The journal with its trailer's checksum made to fit its bytes again.
+std::string Resealed(std::string journal) {
+  JournalChecksum sum;
+  sum.Add(journal.data(), static_cast<uint32_t>(journal.size() - 8));
+  PutAt(journal.data(), static_cast<uint32_t>(journal.size() - 8), sum.Value());
+  return journal;
 }
 
 class NdxJournalTest : public NdxTest {
@@ -129,6 +161,30 @@ class NdxJournalTest : public NdxTest {
     for (size_t i = 0; i < k; ++i) Apply(bytes, moves_[i]);
     return bytes;
   }
+  // The journal as a pack wrote it before moves from behind the packed end
+  // had an item of their own: each of them a plain move with its checksum.
+  std::string WithoutTailMoves() const {
+    std::string journal = journal_;
+    for (const JournalItem& item : ItemsOf(journal_)) {
+      if (item.kind != kTailMoveItem) continue;
+      JournalMove m = item.move;
+      m.kind = kMoveItem;
+      JournalChecksum sum;
+      sum.Add(pristine_.data() + m.from, m.length);
+      m.checksum = sum.Value();
+      EncodeMove(m, journal.data() + item.at);
+    }
+    return Resealed(journal);
+  }
+  // The first move from behind the end of the packed store; all after it
+  // are such moves too.
+  size_t FirstTailMove() const {
+    for (size_t i = 0; i < moves_.size(); ++i) {
+      if (moves_[i].from >= static_cast<int32_t>(packed_.size())) return i;
+    }
+    ADD_FAILURE() << "the fixture has no move from behind the packed end";
+    return 0;
+  }
   size_t OverlappingMove() const {
     for (size_t i = 0; i < moves_.size(); ++i) {
       if (moves_[i].overlaps()) return i;
@@ -145,6 +201,31 @@ TEST_F(NdxJournalTest, TheFixturePlansMovesOfEveryKind) {
   ASSERT_GE(moves_.size(), 3u);
   EXPECT_TRUE(std::any_of(moves_.begin(), moves_.end(), [](auto& m) { return m.overlaps(); }));
   EXPECT_TRUE(std::any_of(moves_.begin(), moves_.end(), [](auto& m) { return !m.overlaps(); }));
+  // Each move has the kind its places give it: a record from behind the end
+  // of the packed store is not read for a checksum, since nothing overwrites
+  // its source before the cut; one that overlaps its own place is copied.
+  std::vector<JournalMove> journaled;
+  for (const JournalItem& item : ItemsOf(journal_)) {
+    if (item.kind != kEntryItem) journaled.push_back(item.move);
+  }
+  ASSERT_EQ(journaled.size(), moves_.size());
+  size_t tail = 0;
+  for (size_t i = 0; i < moves_.size(); ++i) {
+    const PlannedMove& m = moves_[i];
+    SCOPED_TRACE(m.from);
+    EXPECT_EQ(journaled[i].from, m.from);
+    EXPECT_EQ(journaled[i].to, m.to);
+    EXPECT_EQ(journaled[i].length, m.length);
+    const bool behind = m.from >= static_cast<int32_t>(packed_.size());
+    tail += behind;
+    EXPECT_EQ(journaled[i].kind,
+              behind ? kTailMoveItem : (m.overlaps() ? kCopiedMoveItem : kMoveItem));
+    if (behind) EXPECT_EQ(journaled[i].checksum, 0u);
+  }
+  EXPECT_GE(tail, 1u) << "the fixture has a move from behind the packed end";
+  EXPECT_TRUE(std::any_of(moves_.begin(), moves_.end(), [&](auto& m) {
+    return m.from >= P() && m.from < static_cast<int32_t>(packed_.size());
+  })) << "the fixture has a move from where the new index goes";
   // The journal holds the bytes of the overlapping move, and only those.
   EXPECT_NE(journal_.find(std::string(3000, 'e')), std::string::npos);
   EXPECT_EQ(journal_.find("to F"), std::string::npos);
@@ -166,29 +247,47 @@ TEST_F(NdxJournalTest, EveryCutOfThePackIsFinishedAtTheNextOpening) {
   halfIndex.replace(P(), tail.size() / 2, tail.substr(0, tail.size() / 2));
   std::string cutOverlap = Moved(overlapping);
   Apply(cutOverlap, moves_[overlapping], moves_[overlapping].length / 2);
+  // The moves from behind the packed end done, and their bytes then lost on
+  // the way to the disk (a power cut before the commit): the store still has
+  // its old size, so their sources are still there.
+  const size_t firstTail = FirstTailMove();
+  std::string tailLost = Moved(moves_.size());
+  for (size_t i = firstTail; i < moves_.size(); ++i) {
+    tailLost.replace(moves_[i].to, moves_[i].length, moves_[i].length, '\x5A');
+  }
+  std::string tailHalf = Moved(firstTail);
+  Apply(tailHalf, moves_[firstTail], moves_[firstTail].length / 2);
   const Case cases[] = {
       {"nothing moved yet", Flagged(pristine_, 'G')},
       {"some moves done", Flagged(Moved(overlapping), 'G')},
       {"cut inside the move onto its own place", Flagged(cutOverlap, 'G')},
+      {"all moves done but those from behind the packed end", Flagged(Moved(firstTail), 'G')},
+      {"cut inside a move from behind the packed end", Flagged(tailHalf, 'G')},
+      {"the moves from behind the packed end lost", Flagged(tailLost, 'G')},
       {"all moves done", Flagged(Moved(moves_.size()), 'G')},
       {"cut while the index was written", Flagged(halfIndex, 'G')},
       {"cut before the flag O", Flagged(packed_, 'G')},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    PutFile(c.store);
-    PutFile(journal_, kJournal);
-    reports_.clear();
-    ASSERT_TRUE(OpenNdx(f_, kStoreName));
-    EXPECT_EQ(damageCalls, 0) << "no rebuild";
-    EXPECT_TRUE(reports_.messages().empty()) << reports_.messages().front();
-    EXPECT_FALSE(Exists(kJournal));
-    int16_t kind = 0;
-    std::string to(3100, '\0');
-    EXPECT_TRUE(GetField(f_, "E", "TO", kind, to.data(), static_cast<uint16_t>(to.size())));
-    EXPECT_EQ(std::string(to.c_str()), std::string(3000, 'e') + "\xFD");
-    CloseNdx(f_);
-    EXPECT_EQ(FileBytes(), packed_);
+  // A journal written before the moves from behind the packed end had an
+  // item of their own is finished alike.
+  for (const auto& [journalWhat, journal] :
+       {std::pair{"", journal_}, std::pair{", a journal of plain moves", WithoutTailMoves()}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what + std::string(journalWhat));
+      PutFile(c.store);
+      PutFile(journal, kJournal);
+      reports_.clear();
+      ASSERT_TRUE(OpenNdx(f_, kStoreName));
+      EXPECT_EQ(damageCalls, 0) << "no rebuild";
+      EXPECT_TRUE(reports_.messages().empty()) << reports_.messages().front();
+      EXPECT_FALSE(Exists(kJournal));
+      int16_t kind = 0;
+      std::string to(3100, '\0');
+      EXPECT_TRUE(GetField(f_, "E", "TO", kind, to.data(), static_cast<uint16_t>(to.size())));
+      EXPECT_EQ(std::string(to.c_str()), std::string(3000, 'e') + "\xFD");
+      CloseNdx(f_);
+      EXPECT_EQ(FileBytes(), packed_);
+    }
   }
 }
 
@@ -225,12 +324,24 @@ TEST_F(NdxJournalTest, JournalThatCannotBeTrustedIsKeptAndTheRepairRuns) {
   ASSERT_FALSE(moves_[0].overlaps());
   std::string neither = Flagged(pristine_, 'G');
   neither[moves_[0].from + 20] ^= 0x01;
+  // A move without a checksum, as if from behind the packed end, whose source
+  // the new index overwrites: only a checksum could tell whether it was done.
+  std::string unchecked = journal_;
+  for (const JournalItem& item : ItemsOf(journal_)) {
+    if (item.kind == kMoveItem && item.move.from >= P()) {
+      PutAt(unchecked.data(), static_cast<uint32_t>(item.at), kTailMoveItem);
+    }
+  }
+  ASSERT_NE(unchecked, journal_);
+  unchecked = Resealed(unchecked);
   struct Case {
     const char* what;
     std::string store, journal, why;
   } cases[] = {
       {"torn", Flagged(pristine_, 'G'), journal_.substr(0, journal_.size() - 1), "it is not whole"},
       {"a changed byte", Flagged(pristine_, 'G'), flipped, "it is not whole"},
+      {"an unchecked move from below the packed end", Flagged(pristine_, 'G'), unchecked,
+       "it is not whole"},
       {"a store of another size", Flagged(pristine_ + "xyz", 'G'), journal_,
        "it does not fit the file"},
       {"a record in neither place", neither, journal_,
@@ -485,9 +596,11 @@ std::vector<std::string> Steps(const std::vector<WriteRecorder::Event>& events, 
 }
 
 TEST_F(NdxJournalTest, WritesAndCommitsReachTheDiskInTheOrderThatKeepsEveryRecord) {
-  const std::vector<std::string> finish = {"records moved",   "index written", "store cut",
-                                           "store committed", "flag O",        "store committed",
-                                           "journal deleted"};
+  // The moves from behind the packed end are trusted once the file is cut:
+  // they are committed before the cut destroys their sources.
+  const std::vector<std::string> finish = {"records moved",   "index written",   "store committed",
+                                           "store cut",       "store committed", "flag O",
+                                           "store committed", "journal deleted"};
   std::vector<std::string> pack = {"journal written", "journal committed", "flag G",
                                    "store committed"};
   pack.insert(pack.end(), finish.begin(), finish.end());
@@ -512,6 +625,101 @@ TEST_F(NdxJournalTest, WritesAndCommitsReachTheDiskInTheOrderThatKeepsEveryRecor
     EXPECT_EQ(FileBytes(), packed_);
     EXPECT_FALSE(Exists(kJournal));
   }
+}
+
+// Stands for a process killed with SIGKILL right after its nth write of at
+// least one byte, that write torn to its first bytes when asked: every write,
+// cut, commit and deletion after it is dropped while the program goes on as
+// if they were done. The files then hold what such a kill leaves behind (the
+// host keeps every write that was done, in its order).
+class DyingFileSystem final : public platform::FileSystem {
+ public:
+  static constexpr int64_t kWhole = -1, kHalf = -2;
+  // keep: how many bytes of the nth write reach the file (kWhole, kHalf).
+  DyingFileSystem(uint32_t nth, int64_t keep) : nth_(nth), keep_(keep) {}
+  bool died() const { return dead_; }
+
+  int Open(const std::string& p, int f, int m) override { return posix_.Open(p, f, m); }
+  int Close(int fd) override { return posix_.Close(fd); }
+  ssize_t Read(int fd, void* b, size_t n) override { return posix_.Read(fd, b, n); }
+  ssize_t Write(int fd, const void* b, size_t n) override {
+    if (dead_ || n == 0) return dead_ ? static_cast<ssize_t>(n) : posix_.Write(fd, b, n);
+    if (++writes_ < nth_) return posix_.Write(fd, b, n);
+    dead_ = true;
+    const size_t kept = keep_ == kWhole ? n : keep_ == kHalf ? n / 2 : std::min<size_t>(keep_, n);
+    if (kept > 0 && posix_.Write(fd, b, kept) != static_cast<ssize_t>(kept)) return -1;
+    return static_cast<ssize_t>(n);
+  }
+  off_t Seek(int fd, off_t o, int w) override { return posix_.Seek(fd, o, w); }
+  int Truncate(int fd, off_t l) override { return dead_ ? 0 : posix_.Truncate(fd, l); }
+  int Sync(int fd) override { return dead_ ? 0 : posix_.Sync(fd); }
+  int Dup(int fd) override { return posix_.Dup(fd); }
+  int Unlink(const std::string& p) override { return dead_ ? 0 : posix_.Unlink(p); }
+
+ private:
+  platform::FileSystem& posix_ = platform::PosixFileSystem();
+  uint32_t nth_;
+  int64_t keep_;
+  uint32_t writes_ = 0;
+  bool dead_ = false;
+};
+
+// A pack killed after any of its writes, that write whole or torn, and the
+// opening that finishes it killed again after any of its own writes: the next
+// opening finishes the pack without the repair, and every record is where the
+// pack puts it (or, for a kill before the flag "G", where it was).
+TEST_F(NdxJournalTest, AKillAfterAnyWriteOfThePackOrOfItsFinishingLosesNothing) {
+  struct Tear {
+    const char* what;
+    int64_t keep;
+  } const tears[] = {{"whole", DyingFileSystem::kWhole},
+                     {"torn in half", DyingFileSystem::kHalf},
+                     {"torn after one byte", 1}};
+  int finished = 0, untouched = 0;
+  for (const Tear& tear : tears) {
+    for (uint32_t first = 1;; ++first) {
+      bool packKilled = true;
+      for (uint32_t second = 0;; ++second) {
+        SCOPED_TRACE("killed after write " + std::to_string(first) + " of the pack (" + tear.what +
+                     "), then after write " + std::to_string(second) + " of its finishing");
+        PutFile(pristine_);
+        std::filesystem::remove(kJournal);
+        {
+          DyingFileSystem dying(first, tear.keep);
+          platform::SetFileSystem(&dying);
+          EXPECT_TRUE(OpenNdx(f_, kStoreName));
+          PackNdx(f_);
+          CloseNdx(f_);
+          platform::SetFileSystem(nullptr);
+          packKilled = dying.died();
+        }
+        if (!packKilled) break;
+        bool finishKilled = false;
+        if (second > 0) {
+          DyingFileSystem dying(second, DyingFileSystem::kWhole);
+          platform::SetFileSystem(&dying);
+          if (OpenNdx(f_, kStoreName)) CloseNdx(f_);
+          platform::SetFileSystem(nullptr);
+          finishKilled = dying.died();
+        }
+        if (second > 0 && !finishKilled) break;
+        reports_.clear();
+        damageCalls = 0;
+        ASSERT_TRUE(OpenNdx(f_, kStoreName));
+        CloseNdx(f_);
+        EXPECT_EQ(damageCalls, 0) << "no repair";
+        EXPECT_TRUE(reports_.messages().empty()) << reports_.messages().front();
+        EXPECT_FALSE(Exists(kJournal));
+        const std::string after = FileBytes();
+        EXPECT_TRUE(after == packed_ || after == pristine_);
+        if (second == 0) (after == packed_ ? finished : untouched) += 1;
+        if (HasFailure()) return;
+      }
+      if (!packKilled) break;
+    }
+  }
+  EXPECT_GT(finished, 0) << "some kills land after the flag G";
+  EXPECT_GT(untouched, 0) << "some kills land before it";
 }
 
 TEST(JournalNameTest, TheStoresNameWithTheExtensionJnl) {

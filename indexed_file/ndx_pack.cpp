@@ -13,6 +13,7 @@
 #include "indexed_file/ndx_open.h"
 #include "lists/gen_list.h"
 #include "lists/list_conversions.h"
+#include "platform/dos_files.h"
 #include "storage/vstorage.h"
 #include "text/text_streams.h"
 
@@ -84,14 +85,33 @@ class Mover {
     if (outLength_ > 0) {
       SeekFile(handle_, 0, outAt_);
       ok_ = MoveStatus(WriteBytes(handle_, out_, outLength_)) && ok_;
+      Written(outAt_, outLength_);
       outLength_ = 0;
     }
     return ok_;
   }
 
+  // Asks for the write-back of the moved bytes not yet asked for.
+  void StartWriteBack() {
+    if (pendingLength_ > 0) platform::DosStartWriteBack(handle_, pendingAt_, pendingLength_);
+    pendingLength_ = 0;
+  }
+
  private:
   static constexpr uint16_t kLargest = 65532;  // the largest block
   static constexpr uint16_t kSmallest = 4096;  // below this the calls cost more than the bytes
+  // The moved bytes go to the disk in pieces of about this size while the
+  // moves go on, so that the commit at the end finds little left to write.
+  static constexpr int32_t kWriteBackPiece = 1 << 20;
+
+  // Notes count bytes written at at; the moves write front to back, so the
+  // bytes not yet handed to the write-back are one range.
+  void Written(int32_t at, uint16_t count) {
+    if (pendingLength_ > 0 && at != pendingAt_ + pendingLength_) StartWriteBack();
+    if (pendingLength_ == 0) pendingAt_ = at;
+    pendingLength_ += count;
+    if (pendingLength_ >= kWriteBackPiece) StartWriteBack();
+  }
 
   // Reads the window from from on. A read that stops short (a spot further on
   // cannot be read) leaves a window of the bytes that came, so that no byte
@@ -119,6 +139,8 @@ class Mover {
   uint16_t windowLength_ = 0;
   int32_t outAt_ = 0;
   uint16_t outLength_ = 0;
+  int32_t pendingAt_ = 0;  // the written bytes not yet handed to the write-back
+  int32_t pendingLength_ = 0;
   bool ok_ = true;
 };
 
@@ -133,7 +155,9 @@ bool CloseGaps(NdxDescriptor* d, const PackPlan& plan) {
     if (!Named(packed) || packed.offset == e.offset) continue;
     if (!mover.Move(e.offset, packed.offset, e.length)) return false;
   }
-  return mover.Flush();
+  const bool ok = mover.Flush();
+  mover.StartWriteBack();
+  return ok;
 }
 
 // The index in memory becomes the packed one: deleted entries go, the others
@@ -209,7 +233,7 @@ void PackNdx(NdxFile& f) {
   TakePackedIndex(d, plan);
   // Once "O" is committed the journal has done its work; when the index write
   // fails (reported) it finishes the pack at the next opening.
-  if (WriteIndexBehindFlag(d)) DeleteJournal(journal);
+  if (WriteIndexBehindFlag(d, true)) DeleteJournal(journal);
 }
 
 void CloseNdx(NdxFile& f) {

@@ -98,7 +98,7 @@ bool WriteStateFlag(uint16_t handle, char flag) {
   return true;
 }
 
-bool WriteIndexBehindFlag(NdxDescriptor* d) {
+bool WriteIndexBehindFlag(NdxDescriptor* d, bool commitBeforeCut) {
   d->dirty = false;
   SeekFile(d->handle, 0, d->indexOffset);
   if (!Written(WriteBytes(d->handle, IndexMark, sizeof IndexMark))) return false;
@@ -107,6 +107,9 @@ bool WriteIndexBehindFlag(NdxDescriptor* d) {
     return false;
   }
   if (!Written(WriteBytes(d->handle, &d->indexOffset, sizeof d->indexOffset))) return false;
+  // The cut destroys the sources of the moves from behind the packed end; a
+  // disk may keep the cut and lose the moved bytes that were not committed.
+  if (commitBeforeCut) CommitFile(d->handle);
   TruncateAtPosition(d->handle);
   // What the flag "O" vouches for (the records moved in place, the index and
   // the cut) is on the disk before the flag itself: a disk may keep later

@@ -14,8 +14,10 @@
 
 // The writes of WriteIndex after the flag "G": the mark, the entries, the
 // offset and the cut, committed; then the flag "O", committed. For a caller
-// that has set "G" itself.
-bool WriteIndexBehindFlag(NdxDescriptor* d);
+// that has set "G" itself. commitBeforeCut commits what was written before
+// the cut as well: a pack whose journal trusts the moves of records from
+// behind the packed end once the file is cut.
+bool WriteIndexBehindFlag(NdxDescriptor* d, bool commitBeforeCut = false);
 
 // Writes flag as the file's state flag and commits it. FALSE (reported) when
 // the write failed; the flag is then as it was.

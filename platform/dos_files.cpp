@@ -301,6 +301,17 @@ uint16_t DosDuplicate(uint16_t handle, uint16_t& duplicate) {
   return kDone;
 }
 
+uint16_t DosStartWriteBack(uint16_t handle, int32_t offset, int32_t count) {
+  CheckBreak();
+  if (!Valid(handle)) return kInvalidHandle;
+  if (offset < 0 || count <= 0) return kDone;
+  // The hint's own failures (no such call, a pipe, a device) change nothing.
+  if (CurrentFileSystem().StartWriteBack(handle, offset, count) != 0 && errno == EBADF) {
+    return kInvalidHandle;
+  }
+  return kDone;
+}
+
 namespace {
 
 // The checks of a delete: 0 with path set when name could be deleted now.

@@ -54,6 +54,13 @@ uint16_t DosSeek(uint16_t handle, uint8_t origin, int32_t offset, uint32_t& posi
 // A second handle for the same open file. From now on closing either of them,
 // while the other is still open, first flushes the file to stable storage.
 uint16_t DosDuplicate(uint16_t handle, uint16_t& duplicate);
+// Asks the host to start writing the count bytes of the file from offset on
+// to the disk, and returns at once: the write-back of a large change then
+// goes on while the program works, and the commit that follows (DosDuplicate)
+// finds most of it done. A hint only: it makes nothing durable, and where
+// the host has no such call, or refuses it for this file (a pipe, a device),
+// it does nothing and answers 0. 6 for a handle that is not open.
+uint16_t DosStartWriteBack(uint16_t handle, int32_t offset, int32_t count);
 // Deletes a file: 2 missing, 3 directory missing, 5 a directory or a file
 // without any write permission (also for root). A symbolic link is removed
 // itself, never what it points to.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/fault_file_system.h"
 #include "platform/test_support.h"
@@ -14,7 +15,8 @@
 namespace platform {
 namespace {
 
-// Passes everything to POSIX and counts the fsync calls.
+// Passes everything to POSIX and counts the fsync calls; notes the ranges
+// handed to the write-back.
 class SyncCounter final : public FileSystem {
  public:
   int Open(const std::string& p, int f, int m) override { return posix.Open(p, f, m); }
@@ -27,10 +29,15 @@ class SyncCounter final : public FileSystem {
     ++syncs;
     return posix.Sync(fd);
   }
+  int StartWriteBack(int fd, off_t offset, off_t count) override {
+    hints.push_back(std::to_string(offset) + "+" + std::to_string(count));
+    return posix.StartWriteBack(fd, offset, count);
+  }
   int Dup(int fd) override { return posix.Dup(fd); }
   int Unlink(const std::string& p) override { return posix.Unlink(p); }
   FileSystem& posix = PosixFileSystem();
   int syncs = 0;
+  std::vector<std::string> hints;
 };
 
 class DosFilesTest : public TempDirTest {
@@ -242,6 +249,55 @@ TEST_F(DosFilesTest, ClosingADuplicateCommitsTheFile) {
   EXPECT_EQ(DosClose(again), 0);
   EXPECT_EQ(counter.syncs, 4);
   EXPECT_EQ(Contents("c"), "ab");
+}
+
+// The write-back is a hint: it reaches the host through the fault file
+// system whatever faults are set, commits nothing, changes no byte, and is
+// answered 0 also where the host refuses it; only a handle that is not open
+// is told.
+TEST_F(DosFilesTest, StartingTheWriteBackIsAHintThatChangesNothing) {
+  SyncCounter counter;
+  FaultFileSystem faults(counter);
+  std::string error;
+  ASSERT_TRUE(faults.Parse("fsync,enospc=0,eio_read=0-100", error)) << error;
+  SetFileSystem(&counter);
+  const uint16_t h = Create("DATA.BIN");
+  EXPECT_EQ(Write(h, "hello world"), 11);
+  SetFileSystem(&faults);
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  uint16_t closed = 0;
+  ASSERT_EQ(DosDuplicate(h, closed), 0);
+  SetFileSystem(&counter);
+  EXPECT_EQ(DosClose(closed), 0);
+  SetFileSystem(&faults);
+  struct Case {
+    const char* what;
+    uint16_t handle;
+    int32_t offset, count;
+    uint16_t status;
+    const char* hint;  // what reaches the host; "" nothing
+  } const cases[] = {
+      {"a range of the file", h, 2, 5, 0, "2+5"},
+      {"a range beyond its end", h, 100, 4096, 0, "100+4096"},
+      {"a pipe", static_cast<uint16_t>(pipe_ends[1]), 0, 10, 0, "0+10"},
+      {"a handle that is closed", closed, 0, 10, 6, "0+10"},
+      {"nothing to write", h, 0, 0, 0, ""},
+      {"a place before the file", h, -1, 10, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    counter.hints.clear();
+    EXPECT_EQ(DosStartWriteBack(c.handle, c.offset, c.count), c.status);
+    EXPECT_EQ(counter.hints,
+              c.hint[0] ? std::vector<std::string>{c.hint} : std::vector<std::string>{});
+  }
+  EXPECT_EQ(counter.syncs, 1) << "only the commit of the duplicate";
+  SetFileSystem(nullptr);
+  EXPECT_EQ(DosClose(h), 0);
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+  EXPECT_EQ(Contents("DATA.BIN"), "hello world");
 }
 
 TEST_F(DosFilesTest, FailedCommitIsAWriteFault) {

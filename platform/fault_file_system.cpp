@@ -222,6 +222,12 @@ int FaultFileSystem::Sync(int fd) {
   return inner_.Sync(fd);
 }
 
+// A hint changes no byte and promises nothing, so no fault stands in its way:
+// what a failing disk does to the data is told by the commit.
+int FaultFileSystem::StartWriteBack(int fd, off_t offset, off_t count) {
+  return inner_.StartWriteBack(fd, offset, count);
+}
+
 int FaultFileSystem::Dup(int fd) {
   int d = inner_.Dup(fd);
   if (d >= 0) {

@@ -68,6 +68,7 @@ class FaultFileSystem final : public FileSystem {
   off_t Seek(int fd, off_t offset, int whence) override;
   int Truncate(int fd, off_t length) override;
   int Sync(int fd) override;
+  int StartWriteBack(int fd, off_t offset, off_t count) override;
   int Dup(int fd) override;
   int Unlink(const std::string& path) override;
 

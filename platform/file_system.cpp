@@ -21,6 +21,14 @@ class Posix final : public FileSystem {
   off_t Seek(int fd, off_t offset, int whence) override { return ::lseek(fd, offset, whence); }
   int Truncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
   int Sync(int fd) override { return ::fsync(fd); }
+  int StartWriteBack(int fd, off_t offset, off_t count) override {
+#ifdef SYNC_FILE_RANGE_WRITE
+    return ::sync_file_range(fd, offset, count, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd, (void)offset, (void)count;
+    return 0;
+#endif
+  }
   int Dup(int fd) override { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
   int Unlink(const std::string& path) override { return ::unlink(path.c_str()); }
 };

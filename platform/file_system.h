@@ -28,6 +28,11 @@ class FileSystem {
   virtual off_t Seek(int fd, off_t offset, int whence) = 0;
   virtual int Truncate(int fd, off_t length) = 0;
   virtual int Sync(int fd) = 0;
+  // Asks the host to begin writing the count bytes of fd from offset on to
+  // the disk, and returns without waiting: a hint that lets the disk work
+  // while the program goes on. It promises nothing; only Sync makes data
+  // durable. A file system without such a hint does nothing.
+  virtual int StartWriteBack(int /*fd*/, off_t /*offset*/, off_t /*count*/) { return 0; }
   virtual int Dup(int fd) = 0;
   virtual int Unlink(const std::string& path) = 0;
 };
