@@ -114,23 +114,23 @@ uint16_t CreateJournal(ConstStr name, uint16_t& handle) {
 // FALSE when a record could not be read (reported) or a write failed.
 bool WritePlan(const NdxDescriptor* d, const PackPlan& plan, JournalOut& out, StoreWindow& store) {
   uint32_t entries = 0, moves = 0;
-  for (uint32_t at : plan.byOffset) {
+  for (const PackStep& step : plan.steps) {
     if (out.status() != 0) break;
-    const IndexEntry& e = plan.entries[at];
-    const IndexEntry& packed = plan.packed[at];
-    if (!Named(packed)) continue;
-    if (packed.offset != e.offset && e.length > 0 && e.offset >= plan.packedSize &&
-        e.offset + e.length <= d->indexOffset) {
+    const IndexEntry& packed = step.packed;
+    const int32_t from = step.from;
+    const uint16_t length = packed.length;
+    if (packed.offset != from && length > 0 && from >= plan.packedSize &&
+        from + length <= d->indexOffset) {
       // Nothing of the pack writes there before the cut.
       char item[kJournalMoveSize];
-      EncodeMove(JournalMove{kTailMoveItem, e.length, e.offset, packed.offset, 0}, item);
+      EncodeMove(JournalMove{kTailMoveItem, length, from, packed.offset, 0}, item);
       out.Put(item, kJournalMoveSize);
       ++moves;
-    } else if (packed.offset != e.offset && e.length > 0) {
+    } else if (packed.offset != from && length > 0) {
       JournalChecksum sum;
       uint16_t status =
-          store.Feed(e.offset, e.length, [&sum](const char* p, uint32_t k) { sum.Add(p, k); });
-      JournalMove m{kMoveItem, e.length, e.offset, packed.offset, sum.Value()};
+          store.Feed(from, length, [&sum](const char* p, uint32_t k) { sum.Add(p, k); });
+      JournalMove m{kMoveItem, length, from, packed.offset, sum.Value()};
       // Only a move whose new place overlaps its old one can destroy its own
       // source half-way: its bytes go into the journal.
       const bool copied = m.to + m.length > m.from;
@@ -139,13 +139,12 @@ bool WritePlan(const NdxDescriptor* d, const PackPlan& plan, JournalOut& out, St
       EncodeMove(m, item);
       out.Put(item, kJournalMoveSize);
       if (status == 0 && copied) {
-        status =
-            store.Feed(e.offset, e.length, [&out](const char* p, uint32_t k) { out.Put(p, k); });
+        status = store.Feed(from, length, [&out](const char* p, uint32_t k) { out.Put(p, k); });
       }
       if (status != 0) {
         char text[80], name[kRecNameBuffer];
         FileStatusText(status, text);
-        Assign(EntryName(e), name);
+        Assign(EntryName(packed), name);
         JournalReport("Ndx File not packed: ", text, " reading record ", name);
         return false;
       }
@@ -168,46 +167,64 @@ bool WritePlan(const NdxDescriptor* d, const PackPlan& plan, JournalOut& out, St
   return out.Flush() == 0;
 }
 
+// The positions of entries in the order of their offsets, equal offsets in
+// the index's order: a radix sort, byte by byte from the lowest (each pass
+// keeps the order of the one before), of keys that hold the offset above the
+// position.
+std::vector<uint32_t> ByOffset(const std::vector<IndexEntry>& entries) {
+  const auto n = static_cast<uint32_t>(entries.size());
+  std::vector<uint64_t> keys(n), sorted(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    // Biased, so that a negative offset comes first, as it does in a signed order.
+    const auto biased = static_cast<uint32_t>(entries[i].offset) ^ 0x80000000u;
+    keys[i] = (uint64_t{biased} << 32) | i;
+  }
+  for (int shift = 32; shift < 64; shift += 8) {
+    uint32_t start[257] = {};
+    for (uint64_t k : keys) ++start[((k >> shift) & 0xFF) + 1];
+    // A byte that all offsets share leaves the order as it is.
+    if (std::find(std::begin(start), std::end(start), n) != std::end(start)) continue;
+    for (int b = 1; b <= 256; ++b) start[b] += start[b - 1];
+    for (uint64_t k : keys) sorted[start[(k >> shift) & 0xFF]++] = k;
+    keys.swap(sorted);
+  }
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(keys[i]);
+  return order;
+}
+
 }  // namespace
 
 void MakePackPlan(const NdxDescriptor* d, PackPlan& plan) {
   plan = PackPlan();
   const uint16_t n = ListLength(d->index);
   if (n == 0) return;
-  plan.entries.resize(n);
+  // The index as it stands; each entry becomes its packed self below.
+  plan.packed.resize(n);
   int16_t kind = 0;
-  GetElmt(d->index, 1, &plan.entries[0], kIndexEntrySize, kind);
-  for (uint32_t i = 1; i < n; ++i) NextElmt(d->index, 1, &plan.entries[i], kIndexEntrySize, kind);
+  GetElmt(d->index, 1, &plan.packed[0], kIndexEntrySize, kind);
+  for (uint32_t i = 1; i < n; ++i) NextElmt(d->index, 1, &plan.packed[i], kIndexEntrySize, kind);
   // The walk goes front to back through the file, so that every record moves
-  // down behind the one before it; a table of positions keeps the index
-  // itself in its name order.
-  // One 64-bit key per entry, its offset above its position: a plain sort of
-  // the keys gives the file's order, equal offsets in the index's order.
-  std::vector<uint64_t> keys(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    const auto biased = static_cast<uint32_t>(plan.entries[i].offset) ^ 0x80000000u;
-    keys[i] = (uint64_t{biased} << 16) | i;
-  }
-  std::sort(keys.begin(), keys.end());
-  plan.byOffset.resize(n);
-  for (uint32_t i = 0; i < n; ++i) plan.byOffset[i] = static_cast<uint32_t>(keys[i] & 0xFFFF);
-  plan.packed = plan.entries;
-  int32_t pos = PackStart(d, plan.entries[plan.byOffset[0]]);
-  int32_t named = 0;
-  for (uint32_t at : plan.byOffset) {
-    const IndexEntry& e = plan.entries[at];
+  // down behind the one before it; the packed entries in the index's order
+  // keep the index itself in its name order.
+  const std::vector<uint32_t> order = ByOffset(plan.packed);
+  plan.steps.reserve(n);
+  int32_t pos = PackStart(d, plan.packed[order[0]]);
+  for (uint32_t at : order) {
     IndexEntry& packed = plan.packed[at];
-    if (!Named(e)) {
+    if (!Named(packed)) {
       std::memset(packed.recName, 0, sizeof packed.recName);
       plan.changes = true;
       continue;
     }
+    const IndexEntry e = packed;
     packed = PackedPlace(e, pos);
-    ++named;
+    plan.steps.push_back(PackStep{e.offset, packed});
     if (packed.offset != e.offset || packed.capacity != e.capacity) plan.changes = true;
   }
   plan.indexOffset = pos;
-  plan.packedSize = pos + kIndexOverhead + named * kIndexEntrySize;
+  plan.packedSize =
+      pos + kIndexOverhead + static_cast<int32_t>(plan.steps.size()) * kIndexEntrySize;
 }
 
 JournalWrite WritePackJournal(const NdxDescriptor* d, const PackPlan& plan, Str journal) {

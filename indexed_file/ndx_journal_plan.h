@@ -30,13 +30,23 @@
 // TRUE when e has a name: a deleted entry has none.
 inline bool Named(const IndexEntry& e) { return e.recName[0] != '\0'; }
 
+// A named entry in the file's order: where its record lies now, and its entry
+// after the pack (which holds its length).
+struct PackStep {
+  int32_t from;
+  IndexEntry packed;
+};
+
+// The walks over the file's order (the journal, the moves) read the steps
+// front to back; the entries in the index's order are gone through at random
+// once, to make them.
 struct PackPlan {
-  std::vector<IndexEntry> entries;  // the index as it stands, in its own order
-  std::vector<uint32_t> byOffset;   // positions in entries, by offset (equal ones in order)
-  std::vector<IndexEntry> packed;   // each entry after the pack; a dropped one has no name
-  int32_t indexOffset = 0;          // where the packed index begins
-  int32_t packedSize = 0;           // the size of the packed store, its index included
-  bool changes = false;             // the pack changes the store at all
+  std::vector<IndexEntry> packed;  // the index after the pack, in its own order; a
+                                   // dropped entry has no name
+  std::vector<PackStep> steps;     // the named entries by offset (equal ones in index order)
+  int32_t indexOffset = 0;         // where the packed index begins
+  int32_t packedSize = 0;          // the size of the packed store, its index included
+  bool changes = false;            // the pack changes the store at all
 };
 
 // Works out the pack of the store open in d. An empty index gives a plan that

@@ -149,11 +149,10 @@ class Mover {
 // the pack is then left to the journal.
 bool CloseGaps(NdxDescriptor* d, const PackPlan& plan) {
   Mover mover(d->handle, d->indexOffset);
-  for (uint32_t at : plan.byOffset) {
-    const IndexEntry& e = plan.entries[at];
-    const IndexEntry& packed = plan.packed[at];
-    if (!Named(packed) || packed.offset == e.offset) continue;
-    if (!mover.Move(e.offset, packed.offset, e.length)) return false;
+  for (const PackStep& step : plan.steps) {
+    const IndexEntry& packed = step.packed;
+    if (packed.offset == step.from) continue;
+    if (!mover.Move(step.from, packed.offset, packed.length)) return false;
   }
   const bool ok = mover.Flush();
   mover.StartWriteBack();
@@ -167,16 +166,12 @@ void TakePackedIndex(NdxDescriptor* d, const PackPlan& plan) {
   uint32_t i = 1;  // 32 bits: a full index holds 65535 entries
   bool ordered = true;
   const IndexEntry* before = nullptr;
-  for (uint32_t at = 0; at < plan.entries.size(); ++at) {
-    const IndexEntry& e = plan.entries[at];
-    const IndexEntry& packed = plan.packed[at];
+  for (const IndexEntry& packed : plan.packed) {
     if (!Named(packed)) {
       Delete(d->index, static_cast<uint16_t>(i), 1);
       continue;
     }
-    if (packed.offset != e.offset || packed.capacity != e.capacity) {
-      ReplaceBytes(&packed, sizeof packed, kIndexEntryKind, d->index, static_cast<uint16_t>(i));
-    }
+    ReplaceBytes(&packed, sizeof packed, kIndexEntryKind, d->index, static_cast<uint16_t>(i));
     if (before != nullptr &&
         EntryNameOrder(before, kIndexEntrySize, &packed, kIndexEntrySize) > 0) {
       ordered = false;

@@ -1,8 +1,11 @@
 // Packing, writing the index and closing.
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "dos/file_handles.h"
+#include "indexed_file/ndx_journal_plan.h"
 #include "indexed_file/ndx_test_support.h"
 
 namespace {
@@ -67,6 +70,63 @@ TEST_F(NdxPackTest, GapsCloseAndTheFileIsTheSameStoreWrittenTight) {
       platform::SetHeapCapacity(1u << 30);
       EXPECT_EQ(FileBytes(), Build(Packed(c.image))) << c.what << ", spare " << spare;
     }
+  }
+  EXPECT_TRUE(reports_.messages().empty()) << reports_.messages().front();
+}
+
+// The plan walks the file front to back whatever order the index has: in
+// name order (the reverse of the file's), shuffled, with offsets that differ
+// in each of their bytes, with records of length zero sharing an offset, and
+// with deleted entries whose offsets mean nothing (below 0, beyond the file).
+TEST_F(NdxPackTest, ThePlanFollowsTheFilesOrderWhateverTheIndexsOrder) {
+  for (bool shuffled : {false, true}) {
+    SCOPED_TRACE(shuffled ? "shuffled" : "name order");
+    std::vector<NdxAreaPart> parts;
+    for (int i = 0; i < 400; ++i) {
+      const std::string name = "R" + std::to_string(1000 + i);
+      if (i % 50 == 7) {
+        parts.push_back(Rec(name, {}, 0));  // no bytes at all
+      } else {
+        parts.push_back(Rec(name, {T(std::string(600 + i % 7 * 90, 'a' + i % 26)), L({})},
+                            i % 3 == 0 ? 900 : 0, 'O',
+                            i % 4 == 1 ? NdxEntryForm::kDeleted : NdxEntryForm::kNamed));
+      }
+    }
+    if (shuffled) std::shuffle(parts.begin(), parts.end(), std::mt19937(7));
+    const NdxImage image = Store(parts);
+    std::string bytes = Build(image);
+    ASSERT_GT(bytes.size(), 1u << 18);
+    // Two deleted entries claim offsets no record has.
+    int32_t p = 0;
+    std::memcpy(&p, bytes.data() + bytes.size() - 4, 4);
+    int patched = 0;
+    for (size_t at = p + 2; at + 28 <= bytes.size() - 4 && patched < 2; at += 28) {
+      IndexEntry e{};
+      std::memcpy(&e, bytes.data() + at, 28);
+      if (e.recName[0] != '\0') continue;
+      e.offset = patched++ == 0 ? -70000 : 0x7FFFFF00;
+      std::memcpy(bytes.data() + at, &e, 28);
+    }
+    ASSERT_EQ(patched, 2);
+    PutFile(bytes);
+    ASSERT_TRUE(OpenNdx(f_, kStoreName));
+    // The named entries by offset, equal offsets in the index's order.
+    std::vector<IndexEntry> expected;
+    for (const IndexEntry& e : Entries()) {
+      if (e.recName[0] != '\0') expected.push_back(e);
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const IndexEntry& a, const IndexEntry& b) { return a.offset < b.offset; });
+    PackPlan plan;
+    MakePackPlan(D(), plan);
+    ASSERT_EQ(plan.steps.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(plan.steps[i].from, expected[i].offset) << i;
+      EXPECT_EQ(EntryText(plan.steps[i].packed), EntryText(expected[i])) << i;
+    }
+    PackNdx(f_);
+    CloseNdx(f_);
+    EXPECT_EQ(FileBytes(), Build(Packed(image)));
   }
   EXPECT_TRUE(reports_.messages().empty()) << reports_.messages().front();
 }
