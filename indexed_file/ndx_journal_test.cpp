@@ -516,9 +516,9 @@ class WriteRecorder final : public platform::FileSystem {
  public:
   struct Event {
     std::string file;  // the file's name, without directory
-    char what;         // 'w' write, 't' cut, 's' commit, 'u' deletion
-    int64_t at = 0;    // where a write went
-    size_t count = 0;  // how many bytes it wrote
+    char what;         // 'w' write, 't' cut, 's' commit, 'u' deletion, 'h' write-back asked for
+    int64_t at = 0;    // where a write went, or where the write-back begins
+    size_t count = 0;  // how many bytes it wrote, or the write-back covers
     char first = 0;    // its first byte
   };
 
@@ -547,6 +547,10 @@ class WriteRecorder final : public platform::FileSystem {
     events.push_back({names_[fd], 's'});
     return inner_.Sync(fd);
   }
+  int StartWriteBack(int fd, off_t o, off_t n) override {
+    events.push_back({names_[fd], 'h', o, static_cast<size_t>(n)});
+    return inner_.StartWriteBack(fd, o, n);
+  }
   int Dup(int fd) override {
     const int d = inner_.Dup(fd);
     if (d >= 0) names_[d] = names_[fd];
@@ -571,6 +575,7 @@ class WriteRecorder final : public platform::FileSystem {
 std::vector<std::string> Steps(const std::vector<WriteRecorder::Event>& events, int32_t p) {
   std::vector<std::string> steps;
   for (const WriteRecorder::Event& e : events) {
+    if (e.what == 'h') continue;  // a hint, no step of its own
     std::string step;
     if (e.file == kJournal) {
       step = e.what == 'w'   ? "journal written"
@@ -622,6 +627,29 @@ TEST_F(NdxJournalTest, WritesAndCommitsReachTheDiskInTheOrderThatKeepsEveryRecor
     CloseNdx(f_);
     platform::SetFileSystem(nullptr);
     EXPECT_EQ(Steps(recorder.events, P()), c.steps);
+    if (!c.cut) {
+      // The pack hands every byte it moved to the write-back before the
+      // commit that must wait for it.
+      int moved = 0;
+      const auto& ev = recorder.events;
+      for (size_t i = 0; i < ev.size(); ++i) {
+        const WriteRecorder::Event& w = ev[i];
+        if (w.file != kStoreName || w.what != 'w' || w.at >= P() || w.at == kStateFlagOffset) {
+          continue;
+        }
+        ++moved;
+        bool hinted = false;
+        for (size_t j = i + 1; j < ev.size() && !(ev[j].file == kStoreName && ev[j].what == 's');
+             ++j) {
+          const WriteRecorder::Event& h = ev[j];
+          hinted = hinted ||
+                   (h.file == kStoreName && h.what == 'h' && h.at <= w.at &&
+                    w.at + static_cast<int64_t>(w.count) <= h.at + static_cast<int64_t>(h.count));
+        }
+        EXPECT_TRUE(hinted) << "the move written at " << w.at;
+      }
+      EXPECT_GT(moved, 0);
+    }
     EXPECT_EQ(FileBytes(), packed_);
     EXPECT_FALSE(Exists(kJournal));
   }
