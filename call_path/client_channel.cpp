@@ -56,6 +56,7 @@ bool ClientChannel::AskForRegion() {
   if (offered && region_.Map(fds[0])) {
     event_fd_ = fds[1];
     fds.pop_back();
+    if (!ahead::Disabled()) region_.word(&shm::RegionState::read_ahead).store(1);
   }
   for (int fd : fds) close(fd);
   last_seq_ = 0;
@@ -63,6 +64,7 @@ bool ClientChannel::AskForRegion() {
 }
 
 void ClientChannel::Close() {
+  batch_.Drop();
   region_.Unmap();
   if (event_fd_ >= 0) close(event_fd_);
   if (fd_ >= 0) close(fd_);
@@ -87,6 +89,15 @@ ClientChannel::Outcome ClientChannel::Call(std::span<const uint8_t> request,
 ClientChannel::Outcome ClientChannel::SharedCall(std::span<const uint8_t> request,
                                                  std::vector<uint8_t>& answer) {
   if (request.size() > shm::kAreaSize) return Outcome::kNotDelivered;
+  // An epoch raised since the batch was made means another client changed
+  // the file: the acquire pairs with the server's raise before it answered
+  // that change.
+  if (batch_.active() &&
+      batch_.Serve(request, region_.word(&shm::RegionState::epoch).load(std::memory_order_acquire),
+                   answer))
+    return Outcome::kAnswered;
+  const bool delete_current = batch_.DeletesCurrent(request);
+  if (!delete_current) batch_.Drop();
   std::memcpy(region_.request_area(), request.data(), request.size());
   const uint32_t seq = ++last_seq_;
   region_.word(&shm::RegionState::request_seq).store(seq);
@@ -109,12 +120,14 @@ ClientChannel::Outcome ClientChannel::SharedCall(std::span<const uint8_t> reques
     shm::FutexWait(&region_.state()->answer_seq, now, kSleepUs);
     if (answered.load(std::memory_order_acquire) == seq) break;
     if (PeerGone()) {
+      batch_.Drop();
       bool taken = region_.word(&shm::RegionState::taken_seq).load() == seq;
       return taken ? Outcome::kBroken : Outcome::kNotDelivered;
     }
   }
   spin_.Waited(MicrosecondsSince(start));
   shm::CopyFrameOut(region_.answer_area(), answer);
+  batch_.Take(request, answer, delete_current, region_.answer_area(), shm::kAreaSize, seq);
   return Outcome::kAnswered;
 }
 

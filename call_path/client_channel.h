@@ -4,7 +4,10 @@
 // a server that declines, or RECMGR_CALL_PATH=socket on either end).
 //
 // A call is one request frame and its answer frame, exactly as over the
-// socket; only the way the bytes travel differs. The record-manager link of
+// socket; only the way the bytes travel differs. Over the region the channel
+// takes the server's read-ahead of a walk (call_path/read_ahead.h) and answers
+// the walk's next Get Next calls from it, with the bytes the server would
+// send (RECMGR_READ_AHEAD=off: it does not). The record-manager link of
 // the platform layer, the recmgr command and the tests all call through it.
 #pragma once
 
@@ -13,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "call_path/read_ahead.h"
 #include "call_path/shared_region.h"
 
 namespace recmgr {
@@ -61,6 +65,7 @@ class ClientChannel {
   shm::Region region_;
   uint32_t last_seq_ = 0;
   shm::AdaptiveSpin spin_;
+  ahead::ClientBatch batch_;
 };
 
 }  // namespace recmgr

@@ -21,6 +21,11 @@
 //                  is in the answer area; the client's futex word
 //   client_asleep  1 while the client sleeps on answer_seq: the server then
 //                  clears it and wakes the futex
+//   epoch          raised by the server before it answers a change that
+//                  another connection made to the file of this client's
+//                  read-ahead (call_path/read_ahead.h)
+//   read_ahead     1 when the client takes read-ahead batches; a client that
+//                  does not know them leaves it 0 and never gets one
 //
 // Both ends spin a short, adaptive while before they sleep (waking a sleeping
 // process costs far more than the call), and every sleep is timed, so that a
@@ -53,6 +58,10 @@ struct RegionState {
   // Written by the server on every call and read by the client only when the
   // server has gone: on a line of its own, so that it never travels.
   alignas(64) uint32_t taken_seq;
+  // Written by the server only when another client changes a file, read by
+  // the client on every call it answers from a batch.
+  alignas(64) uint32_t epoch;
+  uint32_t read_ahead;
 };
 static_assert(sizeof(RegionState) <= kRequestArea);
 

@@ -4,12 +4,21 @@
 //
 // Kept apart from the server's sockets and its loop so that the fuzzer can
 // feed it frames as a client would, without a process on the other end.
+//
+// For a client of the shared region that takes them, it also reads a walk
+// ahead (call_path/read_ahead.h): behind the answer of a Get that starts or
+// goes on with a walk it puts the answers of the walk's next Get Next calls,
+// worked out by the same session, and it remembers their positions so that
+// a Delete through one of them lets the batch go on.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "call_path/protocol.h"
+#include "call_path/read_ahead.h"
 #include "record_manager/session.h"
 
 namespace recmgr {
@@ -19,24 +28,57 @@ struct ServerState {
   bool multi_user = false;
   uint16_t last_process_id = 0;
   bool stopping = false;  // a Stop call was answered
+  int read_aheads = 0;    // connections whose client holds a batch
+};
+
+// What the server tells the handler of a call that came through a region
+// whose client takes read-ahead: the call's number and the region's epoch.
+struct ReadAheadAsk {
+  uint32_t seq = 0;
+  uint32_t epoch = 0;
 };
 
 class CallHandler {
  public:
   CallHandler(FileTable& files, ServerState& server) : session_(files), server_(server) {}
+  ~CallHandler() { DropReadAhead(); }
+  CallHandler(const CallHandler&) = delete;
+  CallHandler& operator=(const CallHandler&) = delete;
 
   // Answers one whole request frame (length word included) into out. FALSE
   // when the frame is not one of ours: the connection is then dropped.
   // A request for the shared region is answered "no" here; the server, which
   // can pass the region, answers it itself.
-  bool Answer(std::span<const uint8_t> frame, std::vector<uint8_t>& out);
+  // With ask, out also ends in a read-ahead head (and batch), never longer
+  // than the answer area.
+  bool Answer(std::span<const uint8_t> frame, std::vector<uint8_t>& out,
+              const ReadAheadAsk* ask = nullptr);
   Session& session() { return session_; }
 
+  // The file that the last call changed or tried to change (Insert, Update,
+  // Delete), nullptr for any other call.
+  const DataFile* changed_file() const { return changed_; }
+  // The file of the batch this connection's client holds, nullptr when none.
+  const DataFile* read_ahead_file() const { return ahead_file_; }
+  // Forgets the batch (the server has raised the client's epoch).
+  void DropReadAhead();
+
  private:
+  void AnswerCall(const wire::Request& request, wire::Answer& answer, bool ahead, bool& usable);
+  void ReadAhead(const wire::Request& request, std::vector<uint8_t>& out, ahead::Head& head);
+  size_t DeletedEntry(const wire::Request& request) const;
+
   Session session_;
   ServerState& server_;
   uint16_t process_id_ = 0;
   recmgr::Answer result_;
+  Call call_;
+  std::vector<uint8_t> entry_;
+  const DataFile* changed_ = nullptr;
+  // The batch the client holds: its file, and the positions of the answer it
+  // came with and of each of its answers, in walk order.
+  const DataFile* ahead_file_ = nullptr;
+  std::vector<std::array<uint8_t, kPositionBlockSize>> ahead_places_;
 };
 
 // The length of the first whole frame at the start of a byte stream: 0 while

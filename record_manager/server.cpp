@@ -247,16 +247,44 @@ struct Server::Impl {
     if (event_fd >= 0) close(event_fd);
   }
 
+  // Raises the epoch of a client that holds a batch and forgets the batch.
+  static void EndReadAhead(Connection& c) {
+    c.handler.DropReadAhead();
+    c.region.word(&shm::RegionState::epoch).fetch_add(1, std::memory_order_release);
+  }
+
+  // After by's call, before its answer goes out: the other clients whose
+  // batch is of the file that call changed (all of them after Stop) must not
+  // answer from it any more.
+  void TellReadAheads(Connection& by) {
+    const DataFile* changed = by.handler.changed_file();
+    if (changed == nullptr && !state.stopping) return;
+    if (state.read_aheads <= (by.handler.read_ahead_file() != nullptr ? 1 : 0)) return;
+    for (auto& [fd, c] : connections) {
+      const DataFile* file = c->handler.read_ahead_file();
+      if (c.get() != &by && file != nullptr && (state.stopping || file == changed))
+        EndReadAhead(*c);
+    }
+  }
+
   // Answers the request waiting in c's region, if any. TRUE when there was
   // one; a request that is not one of ours drops the connection (dropped).
   bool ServeRegion(Connection& c, bool& dropped) {
     dropped = false;
     if (!c.region.mapped() || !shm::TakeRequest(c.region, c.served, c.request_copy)) return false;
-    if (!c.handler.Answer(c.request_copy, scratch)) {
+    // The client's words: whatever it wrote there only decides whether and
+    // at which epoch its own answers come with a batch.
+    ReadAheadAsk ask;
+    ask.seq = c.served;
+    ask.epoch = c.region.word(&shm::RegionState::epoch).load(std::memory_order_relaxed);
+    const bool ahead =
+        c.region.word(&shm::RegionState::read_ahead).load(std::memory_order_relaxed) == 1;
+    if (!c.handler.Answer(c.request_copy, scratch, ahead ? &ask : nullptr)) {
       dropped = true;
       Drop(c.fd);
       return true;
     }
+    TellReadAheads(c);
     shm::PutAnswer(c.region, c.served, scratch);
     return true;
   }
@@ -292,6 +320,7 @@ struct Server::Impl {
           OfferRegion(c);
         } else {
           open = c.handler.Answer(frame, scratch);
+          if (open) TellReadAheads(c);
           c.out.insert(c.out.end(), scratch.begin(), scratch.end());
         }
         used += length;
@@ -535,6 +564,8 @@ int Server::Run() {
         s.Accept();
       } else if (fd == s.signal_fd) {
         s.state.stopping = true;
+        for (auto& [socket_fd, c] : s.connections)
+          if (c->handler.read_ahead_file() != nullptr) s.EndReadAhead(*c);
       } else if (waker != s.wakers.end()) {
         uint64_t count;
         if (read(fd, &count, sizeof count) < 0) {

@@ -1,6 +1,5 @@
 #include "record_manager/session.h"
 
-
 #include <algorithm>
 #include <random>
 
@@ -110,7 +109,7 @@ void Session::Execute(const Call& call, Answer& answer) {
     case kOpGetFirst:
     case kOpGetLast: {
       Cursor cursor;
-      OpenFile* open = Lookup(call, cursor);
+      OpenFile* open = Lookup(call.position, cursor);
       if (open == nullptr) {
         status = kStatusFileNotOpen;
       } else if (op == kOpClose) {
@@ -176,8 +175,32 @@ uint16_t Session::Create(const Call& call) {
   return DataFile::Create(path, spec, replace, why);
 }
 
-Session::OpenFile* Session::Lookup(const Call& call, Cursor& cursor) {
-  if (!UnpackCursor(call.position, cursor) || cursor.instance != files_.instance()) return nullptr;
+bool Session::ExecuteAhead(const Call& call, Answer& answer) {
+  if (call.op != kOpGetNext) return false;
+  Cursor cursor;
+  OpenFile* open = Lookup(call.position, cursor);
+  if (open == nullptr) return false;
+  // Only a Get whose place is too long for the block changes the session
+  // beyond its answer: the place it keeps.
+  std::string kept = open->long_place;
+  Execute(call, answer);
+  Cursor after;
+  if (answer.status == kStatusOk && UnpackCursor(answer.position, after) &&
+      !after.place_kept_by_server)
+    return true;
+  open->long_place = std::move(kept);
+  return false;
+}
+
+const DataFile* Session::FileOf(std::span<const uint8_t, kPositionBlockSize> position) {
+  Cursor cursor;
+  OpenFile* open = Lookup(position, cursor);
+  return open == nullptr ? nullptr : open->file.get();
+}
+
+Session::OpenFile* Session::Lookup(std::span<const uint8_t, kPositionBlockSize> position,
+                                   Cursor& cursor) {
+  if (!UnpackCursor(position, cursor) || cursor.instance != files_.instance()) return nullptr;
   auto it = handles_.find(cursor.handle);
   if (it == handles_.end()) return nullptr;
   const FileSpec& spec = it->second.file->spec();

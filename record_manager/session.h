@@ -84,6 +84,12 @@ class Session {
   // server then ends.
   void Execute(const Call& call, Answer& answer);
   bool stop_requested() const { return stop_requested_; }
+  // Carries out a Get Next worked out ahead of its caller (a read-ahead):
+  // as Execute, but TRUE only when the answer has status 0 and its place
+  // stays in the position block; otherwise the session is left as it was.
+  bool ExecuteAhead(const Call& call, Answer& answer);
+  // The data file that position names in this session; nullptr when none.
+  const DataFile* FileOf(std::span<const uint8_t, kPositionBlockSize> position);
   // Closes every file of the session (Reset, and the end of a connection).
   void CloseAll() { handles_.clear(); }
 
@@ -99,7 +105,7 @@ class Session {
   uint16_t Get(const Call& call, OpenFile& open, Cursor& cursor, Answer& answer);
   uint16_t Change(const Call& call, OpenFile& open, Cursor& cursor, Answer& answer);
   uint16_t Stat(OpenFile& open, const Call& call, Answer& answer);
-  OpenFile* Lookup(const Call& call, Cursor& cursor);
+  OpenFile* Lookup(std::span<const uint8_t, kPositionBlockSize> position, Cursor& cursor);
   void Place(OpenFile& open, Cursor& cursor, int16_t key, const Found& found);
   std::string HostPath(const Call& call) const;
 
