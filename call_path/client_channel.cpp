@@ -56,7 +56,8 @@ bool ClientChannel::AskForRegion() {
   if (offered && region_.Map(fds[0])) {
     event_fd_ = fds[1];
     fds.pop_back();
-    if (!ahead::Disabled()) region_.word(&shm::RegionState::read_ahead).store(1);
+    if (region_.batch_area() != nullptr && !ahead::Disabled())
+      region_.word(&shm::RegionState::read_ahead).store(1);
   }
   for (int fd : fds) close(fd);
   last_seq_ = 0;
@@ -89,13 +90,7 @@ ClientChannel::Outcome ClientChannel::Call(std::span<const uint8_t> request,
 ClientChannel::Outcome ClientChannel::SharedCall(std::span<const uint8_t> request,
                                                  std::vector<uint8_t>& answer) {
   if (request.size() > shm::kAreaSize) return Outcome::kNotDelivered;
-  // An epoch raised since the batch was made means another client changed
-  // the file: the acquire pairs with the server's raise before it answered
-  // that change.
-  if (batch_.active() &&
-      batch_.Serve(request, region_.word(&shm::RegionState::epoch).load(std::memory_order_acquire),
-                   answer))
-    return Outcome::kAnswered;
+  if (batch_.active() && ServeFromBatch(request, answer)) return Outcome::kAnswered;
   const bool delete_current = batch_.DeletesCurrent(request);
   if (!delete_current) batch_.Drop();
   std::memcpy(region_.request_area(), request.data(), request.size());
@@ -129,6 +124,28 @@ ClientChannel::Outcome ClientChannel::SharedCall(std::span<const uint8_t> reques
   shm::CopyFrameOut(region_.answer_area(), answer);
   batch_.Take(request, answer, delete_current, region_.answer_area(), shm::kAreaSize, seq);
   return Outcome::kAnswered;
+}
+
+// An answer of the read-ahead that the server is still working out is
+// waited for a short while (a round trip would cost it more). An epoch
+// raised since the batch began means another client changed the file: the
+// acquire pairs with the server's raise before it answered that change, and
+// the one of published with the server's after each answer it adds.
+bool ClientChannel::ServeFromBatch(std::span<const uint8_t> request, std::vector<uint8_t>& answer) {
+  auto published = region_.word(&shm::RegionState::published);
+  uint32_t now = published.load(std::memory_order_acquire);
+  if (batch_.Awaits(request, now)) {
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const long budget = PollMicroseconds();
+    do {
+      shm::CpuRelax();
+      now = published.load(std::memory_order_acquire);
+    } while (batch_.Awaits(request, now) && MicrosecondsSince(start) < budget);
+  }
+  return batch_.Serve(request,
+                      region_.word(&shm::RegionState::epoch).load(std::memory_order_acquire), now,
+                      region_.batch_area(), shm::kBatchAreaSize, answer);
 }
 
 bool ClientChannel::AwaitServerGone(long timeout_ms) {

@@ -59,6 +59,7 @@ class ClientChannel {
   bool AskForRegion();
   bool PeerGone() const;
   Outcome SharedCall(std::span<const uint8_t> request, std::vector<uint8_t>& answer);
+  bool ServeFromBatch(std::span<const uint8_t> request, std::vector<uint8_t>& answer);
 
   int fd_ = -1;
   int event_fd_ = -1;

@@ -21,9 +21,7 @@ bool ReadHead(const uint8_t* p, Head& head) {
   if (GetU32(p) != kMark) return false;
   head.seq = GetU32(p + 4);
   head.epoch = GetU32(p + 8);
-  head.count = GetU16(p + 12);
-  head.flags = GetU16(p + 14);
-  head.bytes = GetU32(p + 16);
+  head.flags = GetU32(p + 12);
   return true;
 }
 
@@ -33,9 +31,7 @@ void PutHead(const Head& head, uint8_t* out) {
   PutU32(out, kMark);
   PutU32(out + 4, head.seq);
   PutU32(out + 8, head.epoch);
-  PutU16(out + 12, head.count);
-  PutU16(out + 14, head.flags);
-  PutU32(out + 16, head.bytes);
+  PutU32(out + 12, head.flags);
 }
 
 bool StartsWalk(uint16_t op) {
@@ -76,80 +72,74 @@ bool Disabled() {
   return setting != nullptr && std::strcmp(setting, "off") == 0;
 }
 
-bool ClientBatch::Serve(std::span<const uint8_t> request, uint32_t epoch,
-                        std::vector<uint8_t>& answer) {
-  if (!active() || epoch != epoch_ || !IsNextRequest(request, request_, position_.data()))
+bool ClientBatch::Serve(std::span<const uint8_t> request, uint32_t epoch, uint32_t published,
+                        const uint8_t* area, size_t area_size, std::vector<uint8_t>& answer) {
+  if (!active_ || next_ >= (published & ~kDone) || epoch != epoch_ ||
+      !IsNextRequest(request, request_, position_.data()))
     return false;
-  auto [at, length] = entries_[next_++];
-  answer.assign(bytes_.begin() + static_cast<ptrdiff_t>(at),
-                bytes_.begin() + static_cast<ptrdiff_t>(at + length));
-  std::memcpy(position_.data(), answer.data() + wire::kAnswerHead, wire::kPositionSize);
+  // The length word is read once, and the answer used only from the copy.
+  uint8_t length_word[4];
+  if (area_size - offset_ < sizeof length_word) {
+    Drop();
+    return false;
+  }
+  std::memcpy(length_word, area + offset_, sizeof length_word);
+  const size_t length = 4 + static_cast<size_t>(GetU32(length_word));
+  if (length > area_size - offset_) {
+    Drop();
+    return false;
+  }
+  answer.assign(area + offset_, area + offset_ + length);
+  std::memcpy(answer.data(), length_word, sizeof length_word);
+  wire::Answer a;
+  if (!wire::DecodeAnswer(answer, a) || a.kind != wire::kKindCall || a.status != kStatusOk) {
+    Drop();
+    return false;
+  }
+  std::memcpy(position_.data(), a.position, wire::kPositionSize);
+  ++next_;
+  offset_ += length;
   return true;
 }
 
-bool ClientBatch::DeletesCurrent(std::span<const uint8_t> request) const {
-  return active() && IsDeleteAt(request, position_.data());
+bool ClientBatch::Awaits(std::span<const uint8_t> request, uint32_t published) const {
+  return active_ && (published & kDone) == 0 && next_ >= published &&
+         IsNextRequest(request, request_, position_.data());
 }
 
-void ClientBatch::Drop() {
-  entries_.clear();
-  next_ = 0;
+bool ClientBatch::DeletesCurrent(std::span<const uint8_t> request) const {
+  return active_ && IsDeleteAt(request, position_.data());
 }
 
 void ClientBatch::Take(std::span<const uint8_t> request, std::span<const uint8_t> answer,
                        bool delete_current, const uint8_t* area, size_t area_size, uint32_t seq) {
-  const bool goes_on = delete_current && active();
-  if (!goes_on) Drop();
+  const bool goes_on = delete_current && active_;
+  Drop();
   wire::Answer a;
   Head head;
   // The head is copied once: the client's own stray writes into the area
   // could change it, but never between a check and a use.
   uint8_t copy[kHeadSize];
-  bool found = answer.size() + kHeadSize <= area_size && wire::DecodeAnswer(answer, a) &&
-               a.kind == wire::kKindCall && a.status == kStatusOk;
-  if (found) std::memcpy(copy, area + answer.size(), kHeadSize);
-  if (!found || !ReadHead(copy, head) || head.seq != seq) {
-    Drop();
+  if (answer.size() > area_size || area_size - answer.size() < kHeadSize ||
+      !wire::DecodeAnswer(answer, a) || a.kind != wire::kKindCall || a.status != kStatusOk)
     return;
-  }
+  std::memcpy(copy, area + answer.size(), kHeadSize);
+  if (!ReadHead(copy, head) || head.seq != seq || head.epoch != (goes_on ? epoch_ : head.epoch))
+    return;
   if (goes_on) {
-    if (head.flags != kGoesOn || head.count != 0)
-      Drop();
-    else
-      std::memcpy(position_.data(), a.position, wire::kPositionSize);
-    return;
+    active_ = head.flags == kGoesOn;
+  } else {
+    wire::Request r;
+    if (head.flags != kStarts || !wire::DecodeRequest(request, r) || r.kind != wire::kKindCall ||
+        !StartsWalk(r.op))
+      return;
+    wire::EncodeRequest(NextRequest(r), request_);
+    next_ = 0;
+    offset_ = 0;
+    epoch_ = head.epoch;
+    active_ = true;
   }
-  wire::Request r;
-  if (head.flags != 0 || head.count == 0 || head.count > kMaxEntries || head.bytes > kMaxBytes ||
-      head.bytes > area_size - answer.size() - kHeadSize || !wire::DecodeRequest(request, r) ||
-      r.kind != wire::kKindCall || !StartsWalk(r.op))
-    return;
-  bytes_.assign(area + answer.size() + kHeadSize, area + answer.size() + kHeadSize + head.bytes);
-  if (!Parse(head)) {
-    Drop();
-    return;
-  }
-  wire::EncodeRequest(NextRequest(r), request_);
   std::memcpy(position_.data(), a.position, wire::kPositionSize);
-  epoch_ = head.epoch;
-}
-
-// Every answer of the batch must be a whole answer frame with status 0 of a
-// call; a batch with any other bytes is not used at all.
-bool ClientBatch::Parse(const Head& head) {
-  size_t at = 0;
-  for (uint16_t i = 0; i < head.count; ++i) {
-    if (bytes_.size() - at < 4) return false;
-    size_t length = 4 + static_cast<size_t>(GetU32(bytes_.data() + at));
-    if (length > bytes_.size() - at) return false;
-    wire::Answer a;
-    if (!wire::DecodeAnswer(std::span(bytes_).subspan(at, length), a) ||
-        a.kind != wire::kKindCall || a.status != kStatusOk)
-      return false;
-    entries_.emplace_back(at, length);
-    at += length;
-  }
-  return at == bytes_.size();
 }
 
 }  // namespace recmgr::ahead

@@ -2,14 +2,18 @@
 //
 // A walk is a Get that finds a record (Get First, Get Equal, Get Greater …)
 // followed by Get Next after Get Next from the position block of the answer
-// before. The position block carries the whole cursor, so the server can work
-// out the answers of the next Get Next calls of a walk as soon as it has
-// answered the first: it runs them through the same session code, as the
-// very request frames the client would send, and puts them into the answer
-// area behind the answer, as a batch. The client then answers each of those
-// requests itself, as long as
+// before. The position block carries the whole cursor, so once the server has
+// answered the first Get it can work out the answers of the next Get Next
+// calls of the walk: while it has nothing else to do (the client is busy with
+// the records it has), it runs them through the same session code, as the
+// very request frames the client would send, and puts them one by one into
+// the region's batch area, raising the published word after each. The client
+// then answers each of those requests itself, as long as
 //   - the request is byte for byte the predicted one (only its data length
 //     word may differ: no answer of the batch depends on it),
+//   - its answer is published already, or comes within a short wait while
+//     the server is still at the batch (else it asks the server, which
+//     answers and starts over from there),
 //   - the file has not been changed since through another connection (the
 //     server raises the region's epoch word before it answers such a change),
 //   - and no other request came in between, except a Delete of the record
@@ -19,9 +23,8 @@
 // Any other request ends the batch on both ends. doc/recmgr-protocol.md tells
 // why nothing a caller sees can change.
 //
-// Header and source shared by the client channel and the server's call
-// handler: both build the predicted request with NextRequest, so that both
-// compare the same bytes.
+// Shared by the client channel and the server's call handler: both build the
+// predicted request with NextRequest, so that both compare the same bytes.
 #pragma once
 
 #include <array>
@@ -34,25 +37,27 @@
 
 namespace recmgr::ahead {
 
-// At most so many answers, and so many bytes of answers, in one batch.
-constexpr size_t kMaxEntries = 64;
-constexpr size_t kMaxBytes = 64 * 1024;
+// At most so many answers in one batch (and no more than its area holds).
+constexpr size_t kMaxEntries = 256;
+// The published word: the number of answers in the batch area, and this bit
+// once the server adds no more to them.
+constexpr uint32_t kDone = 0x80000000u;
 
-// The head of a batch, right behind the answer frame in the answer area:
-// mark, the answer number it belongs to, the epoch it was made at, the number
-// of answers, flags, and the bytes of the answers that follow.
-constexpr uint32_t kMark = 0x31414152;  // "RAA1"
-constexpr size_t kHeadSize = 20;
+// The head behind every answer frame to a client that takes read-ahead, in
+// the answer area: mark, the answer number it belongs to, the epoch, flags.
+constexpr uint32_t kMark = 0x32414152;  // "RAA2"
+constexpr size_t kHeadSize = 16;
+// A batch starts from this answer: its answers will come into the batch
+// area, from its start, as the published word says.
+constexpr uint32_t kStarts = 1;
 // The answer to a Delete through the position of an answer of the batch: the
-// batch goes on after that answer (no answers of its own).
-constexpr uint16_t kGoesOn = 1;
+// batch goes on after that answer.
+constexpr uint32_t kGoesOn = 2;
 
 struct Head {
   uint32_t seq = 0;
   uint32_t epoch = 0;
-  uint16_t count = 0;
-  uint16_t flags = 0;
-  uint32_t bytes = 0;
+  uint32_t flags = 0;
 };
 
 void PutHead(const Head& head, uint8_t* out);
@@ -73,30 +78,36 @@ bool IsDeleteAt(std::span<const uint8_t> frame, const uint8_t* position);
 // TRUE when RECMGR_READ_AHEAD=off asks this client not to take batches.
 bool Disabled();
 
-// The client's batch: copied out of the answer area when it comes, checked
-// whole before any of it is used, and used from that private copy.
+// The client's batch. Nothing of it is kept in the region: every answer is
+// copied out of the batch area once it is published, checked whole, and used
+// from that copy; a torn or garbled answer ends the batch.
 class ClientBatch {
  public:
-  // TRUE with answer when request is the next request of the walk and the
-  // batch holds its answer, made at epoch (the region's epoch word now).
-  bool Serve(std::span<const uint8_t> request, uint32_t epoch, std::vector<uint8_t>& answer);
+  // TRUE with answer when request is the next request of the walk and its
+  // answer is among the first published of area (area_size bytes), made at
+  // epoch (the region's epoch word now).
+  bool Serve(std::span<const uint8_t> request, uint32_t epoch, uint32_t published,
+             const uint8_t* area, size_t area_size, std::vector<uint8_t>& answer);
+  // TRUE when request is the next request of the walk but its answer is not
+  // in published yet, and the server may still add it.
+  bool Awaits(std::span<const uint8_t> request, uint32_t published) const;
   // TRUE when request is a Delete through the position of the last answer of
   // the walk: the batch may go on after its answer.
   bool DeletesCurrent(std::span<const uint8_t> request) const;
-  // After a real call of request, answered by answer (number seq): takes the
-  // batch that area holds behind answer, or the word that the batch goes on
-  // (delete: DeletesCurrent was TRUE). Anything else ends the batch.
+  // After a real call of request, answered by answer (number seq): reads the
+  // head that area (the answer area, area_size bytes) holds behind answer.
+  // A batch starts from a walk's answer, or goes on after a Delete through
+  // its position (delete_current: DeletesCurrent was TRUE); anything else
+  // ends it.
   void Take(std::span<const uint8_t> request, std::span<const uint8_t> answer, bool delete_current,
             const uint8_t* area, size_t area_size, uint32_t seq);
-  void Drop();
-  bool active() const { return next_ < entries_.size(); }
+  void Drop() { active_ = false; }
+  bool active() const { return active_; }
 
  private:
-  bool Parse(const Head& head);
-
-  std::vector<uint8_t> bytes_;                      // the answers
-  std::vector<std::pair<size_t, size_t>> entries_;  // offset and length of each
-  size_t next_ = 0;
+  bool active_ = false;
+  uint32_t next_ = 0;             // the next answer of the batch
+  size_t offset_ = 0;             // where it starts in the batch area
   std::vector<uint8_t> request_;  // the predicted request (its position is position_)
   std::array<uint8_t, wire::kPositionSize> position_{};
   uint32_t epoch_ = 0;

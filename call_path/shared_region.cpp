@@ -23,8 +23,8 @@ namespace {
 
 constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
-uint8_t* MapShared(int fd) {
-  void* p = mmap(nullptr, kRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+uint8_t* MapShared(int fd, size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
 }
 
@@ -37,8 +37,9 @@ long Futex(uint32_t* word, int op, uint32_t value, const timespec* timeout) {
 Region::~Region() { Unmap(); }
 
 void Region::Unmap() {
-  if (base_ != nullptr) munmap(base_, kRegionSize);
+  if (base_ != nullptr) munmap(base_, size_);
   base_ = nullptr;
+  size_ = 0;
 }
 
 bool Region::Create(int& fd) {
@@ -46,11 +47,12 @@ bool Region::Create(int& fd) {
   fd = static_cast<int>(syscall(SYS_memfd_create, "recmgr-call", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (fd < 0) return false;
   if (ftruncate(fd, static_cast<off_t>(kRegionSize)) != 0 || fcntl(fd, F_ADD_SEALS, kSeals) != 0 ||
-      (base_ = MapShared(fd)) == nullptr) {
+      (base_ = MapShared(fd, kRegionSize)) == nullptr) {
     close(fd);
     fd = -1;
     return false;
   }
+  size_ = kRegionSize;
   word(&RegionState::server_asleep).store(1);
   return true;
 }
@@ -60,9 +62,11 @@ bool Region::Map(int fd) {
   struct stat st;
   int seals = fcntl(fd, F_GET_SEALS);
   if (seals < 0 || (seals & F_SEAL_SHRINK) == 0 || fstat(fd, &st) != 0 ||
-      st.st_size < static_cast<off_t>(kRegionSize))
+      st.st_size < static_cast<off_t>(kBatchArea))
     return false;
-  base_ = MapShared(fd);
+  size_ = st.st_size >= static_cast<off_t>(kRegionSize) ? kRegionSize : kBatchArea;
+  base_ = MapShared(fd, size_);
+  if (base_ == nullptr) size_ = 0;
   return base_ != nullptr;
 }
 
@@ -71,6 +75,7 @@ bool Region::MapPrivate() {
   void* p = mmap(nullptr, kRegionSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return false;
   base_ = static_cast<uint8_t*>(p);
+  size_ = kRegionSize;
   word(&RegionState::server_asleep).store(1);
   return true;
 }

@@ -24,6 +24,7 @@
 //   epoch          raised by the server before it answers a change that
 //                  another connection made to the file of this client's
 //                  read-ahead (call_path/read_ahead.h)
+//   published      the answers of the read-ahead in the batch area so far
 //   read_ahead     1 when the client takes read-ahead batches; a client that
 //                  does not know them leaves it 0 and never gets one
 //
@@ -46,7 +47,11 @@ namespace recmgr::shm {
 constexpr size_t kAreaSize = (wire::kMaxFrame + 4 + 4095) / 4096 * 4096;
 constexpr size_t kRequestArea = 4096;
 constexpr size_t kAnswerArea = kRequestArea + kAreaSize;
-constexpr size_t kRegionSize = kAnswerArea + kAreaSize;
+// The read-ahead's answers (call_path/read_ahead.h), behind the answer area: a
+// region of a server that has none ends there.
+constexpr size_t kBatchArea = kAnswerArea + kAreaSize;
+constexpr size_t kBatchAreaSize = 64 * 1024;
+constexpr size_t kRegionSize = kBatchArea + kBatchAreaSize;
 
 // The state words, each group on its own cache line so that the two ends do
 // not take the line from each other while they spin.
@@ -58,9 +63,10 @@ struct RegionState {
   // Written by the server on every call and read by the client only when the
   // server has gone: on a line of its own, so that it never travels.
   alignas(64) uint32_t taken_seq;
-  // Written by the server only when another client changes a file, read by
-  // the client on every call it answers from a batch.
+  // Written by the server while it reads ahead and when another client
+  // changes a file, read by the client on every call it answers itself.
   alignas(64) uint32_t epoch;
+  uint32_t published;
   uint32_t read_ahead;
 };
 static_assert(sizeof(RegionState) <= kRequestArea);
@@ -78,7 +84,8 @@ class Region {
   // receives the memfd for passing to the client; the caller closes it.
   bool Create(int& fd);
   // The client's side: maps the region of fd, which must be sealed against
-  // shrinking and at least kRegionSize long. FALSE otherwise.
+  // shrinking and at least kBatchArea long (a region without a batch area
+  // is mapped without). FALSE otherwise.
   bool Map(int fd);
   // Memory of the same layout that only this process sees (the fuzzer's).
   bool MapPrivate();
@@ -91,9 +98,12 @@ class Region {
   RegionState* state() { return reinterpret_cast<RegionState*>(base_); }
   uint8_t* request_area() { return base_ + kRequestArea; }
   uint8_t* answer_area() { return base_ + kAnswerArea; }
+  // nullptr when the region has no batch area.
+  uint8_t* batch_area() { return size_ == kRegionSize ? base_ + kBatchArea : nullptr; }
 
  private:
   uint8_t* base_ = nullptr;
+  size_t size_ = 0;
 };
 
 // Copies the frame that area holds into out, private to this process, taking

@@ -64,6 +64,7 @@ bool CallHandler::Answer(std::span<const uint8_t> frame, std::vector<uint8_t>& o
   if (!wire::DecodeRequest(frame, request) || request.interface_id != wire::kInterfaceId)
     return false;
   changed_ = nullptr;
+  ahead_started_ = false;
   // Every request but a Delete through an answer of the batch ends it.
   size_t deleted = ask != nullptr && ahead_file_ != nullptr ? DeletedEntry(request) : kNoEntry;
   if (deleted == kNoEntry) DropReadAhead();
@@ -88,8 +89,6 @@ bool CallHandler::Answer(std::span<const uint8_t> frame, std::vector<uint8_t>& o
   if (ask == nullptr) return true;
   // Behind every answer of such a client a head, so that nothing an earlier,
   // longer answer left in the area is ever taken for one.
-  const size_t head_at = out.size();
-  out.resize(head_at + ahead::kHeadSize);
   ahead::Head head;
   head.seq = ask->seq;
   head.epoch = ask->epoch;
@@ -97,54 +96,63 @@ bool CallHandler::Answer(std::span<const uint8_t> frame, std::vector<uint8_t>& o
     // The deleted record was that answer's; the answers after it stand.
     ahead_places_.erase(ahead_places_.begin(),
                         ahead_places_.begin() + static_cast<ptrdiff_t>(deleted) + 1);
-    if (answer.status == kStatusOk && !ahead_places_.empty())
+    if (answer.status == kStatusOk)
       head.flags = ahead::kGoesOn;
     else
       DropReadAhead();
   } else if (walk) {
-    ReadAhead(request, out, head);
+    StartReadAhead(request);
+    if (ahead_file_ != nullptr) head.flags = ahead::kStarts;
   }
+  const size_t head_at = out.size();
+  out.resize(head_at + ahead::kHeadSize);
   ahead::PutHead(head, out.data() + head_at);
   return true;
 }
 
-// The answers of the walk's next Get Next calls, each the very frame that
-// the call would be answered with, behind out; head receives their count.
-// The walk stops at the first answer that is not status 0 or whose place the
-// server would have to keep (the session is then left as it was), and where
-// the batch would outgrow its bytes or the answer area.
-void CallHandler::ReadAhead(const wire::Request& request, std::vector<uint8_t>& out,
-                            ahead::Head& head) {
+// A walk from the answer just made, unless its place is one the server
+// keeps (no Get Next of it could be worked out without changing that).
+void CallHandler::StartReadAhead(const wire::Request& request) {
   Cursor cursor;
   if (!UnpackCursor(result_.position, cursor) || cursor.place_kept_by_server) return;
   const DataFile* file = session_.FileOf(result_.position);
   if (file == nullptr) return;
-  std::array<uint8_t, kPositionBlockSize> position = result_.position;
-  ahead_places_.assign(1, position);
-  const size_t room = std::min(ahead::kMaxBytes, shm::kAreaSize - out.size());
-  wire::Request next = ahead::NextRequest(request);
-  size_t bytes = 0;
-  while (head.count < ahead::kMaxEntries) {
-    next.position = position.data();
-    wire::Answer answer;
-    bool usable = false;
-    AnswerCall(next, answer, true, usable);
-    if (!usable) break;
-    wire::EncodeAnswer(answer, entry_);
-    if (entry_.size() > room - bytes) break;
-    out.insert(out.end(), entry_.begin(), entry_.end());
-    bytes += entry_.size();
-    position = result_.position;
-    ahead_places_.push_back(position);
-    ++head.count;
-  }
-  if (head.count == 0) {
-    ahead_places_.clear();
-    return;
-  }
-  head.bytes = static_cast<uint32_t>(bytes);
+  wire::EncodeRequest(ahead::NextRequest(request), ahead_request_);
+  ahead_from_ = result_.position;
+  ahead_places_.assign(1, ahead_from_);
+  ahead_bytes_ = 0;
+  ahead_count_ = 0;
+  ahead_full_ = false;
+  ahead_started_ = true;
   ahead_file_ = file;
   ++server_.read_aheads;
+}
+
+// The walk's next Get Next, the very frame that the call would be answered
+// with. The batch stops growing at the first answer that is not status 0 or
+// whose place the server would have to keep (the session is then left as it
+// was), and where the area is full.
+bool CallHandler::ReadAheadStep(std::span<uint8_t> area, uint32_t& published) {
+  if (!read_ahead_pending()) return false;
+  wire::Request next;
+  bool usable = ahead_count_ < ahead::kMaxEntries && wire::DecodeRequest(ahead_request_, next);
+  if (usable) {
+    next.position = ahead_from_.data();
+    wire::Answer answer;
+    AnswerCall(next, answer, true, usable);
+    if (usable) wire::EncodeAnswer(answer, entry_);
+  }
+  if (!usable || entry_.size() > area.size() - ahead_bytes_) {
+    ahead_full_ = true;
+    published = ahead_count_ | ahead::kDone;
+    return true;
+  }
+  std::memcpy(area.data() + ahead_bytes_, entry_.data(), entry_.size());
+  ahead_bytes_ += entry_.size();
+  ahead_from_ = result_.position;
+  ahead_places_.push_back(ahead_from_);
+  published = ++ahead_count_;
+  return true;
 }
 
 // Which of the batch's positions a Delete goes through: kNoEntry when the

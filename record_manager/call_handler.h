@@ -6,10 +6,11 @@
 // feed it frames as a client would, without a process on the other end.
 //
 // For a client of the shared region that takes them, it also reads a walk
-// ahead (call_path/read_ahead.h): behind the answer of a Get that starts or
-// goes on with a walk it puts the answers of the walk's next Get Next calls,
-// worked out by the same session, and it remembers their positions so that
-// a Delete through one of them lets the batch go on.
+// ahead (call_path/read_ahead.h): after the answer of a Get that starts or
+// goes on with a walk, the server lets it work out the walk's next Get Next
+// calls one by one, by the same session, into the region's batch area; it
+// remembers their positions, so that a Delete through one of them lets the
+// batch go on.
 #pragma once
 
 #include <array>
@@ -49,8 +50,7 @@ class CallHandler {
   // when the frame is not one of ours: the connection is then dropped.
   // A request for the shared region is answered "no" here; the server, which
   // can pass the region, answers it itself.
-  // With ask, out also ends in a read-ahead head (and batch), never longer
-  // than the answer area.
+  // With ask, out also ends in a read-ahead head.
   bool Answer(std::span<const uint8_t> frame, std::vector<uint8_t>& out,
               const ReadAheadAsk* ask = nullptr);
   Session& session() { return session_; }
@@ -62,10 +62,18 @@ class CallHandler {
   const DataFile* read_ahead_file() const { return ahead_file_; }
   // Forgets the batch (the server has raised the client's epoch).
   void DropReadAhead();
+  // TRUE when the last Answer started a batch (its published word is 0).
+  bool read_ahead_started() const { return ahead_started_; }
+  // TRUE while the batch may grow.
+  bool read_ahead_pending() const { return ahead_file_ != nullptr && !ahead_full_; }
+  // Works out the batch's next answer into area (the batch area): TRUE with
+  // published (the number of its answers, ahead::kDone once it grows no
+  // more) when that changed.
+  bool ReadAheadStep(std::span<uint8_t> area, uint32_t& published);
 
  private:
   void AnswerCall(const wire::Request& request, wire::Answer& answer, bool ahead, bool& usable);
-  void ReadAhead(const wire::Request& request, std::vector<uint8_t>& out, ahead::Head& head);
+  void StartReadAhead(const wire::Request& request);
   size_t DeletedEntry(const wire::Request& request) const;
 
   Session session_;
@@ -75,10 +83,18 @@ class CallHandler {
   Call call_;
   std::vector<uint8_t> entry_;
   const DataFile* changed_ = nullptr;
-  // The batch the client holds: its file, and the positions of the answer it
-  // came with and of each of its answers, in walk order.
+  // The batch the client holds: its file, the predicted request, the
+  // positions of the answer it came with and of each of its answers that the
+  // client may still delete through, in walk order (the last one the
+  // position the next answer goes on from), and how far the area is filled.
   const DataFile* ahead_file_ = nullptr;
+  std::vector<uint8_t> ahead_request_;
   std::vector<std::array<uint8_t, kPositionBlockSize>> ahead_places_;
+  std::array<uint8_t, kPositionBlockSize> ahead_from_{};
+  size_t ahead_bytes_ = 0;
+  uint32_t ahead_count_ = 0;
+  bool ahead_full_ = false;
+  bool ahead_started_ = false;
 };
 
 // The length of the first whole frame at the start of a byte stream: 0 while

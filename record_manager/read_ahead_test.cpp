@@ -15,6 +15,7 @@
 #include "call_path/codes.h"
 #include "call_path/protocol.h"
 #include "call_path/recmgr_test_support.h"
+#include "call_path/shared_region.h"
 #include "record_manager/data_file.h"
 #include "record_manager/engine_test_support.h"
 
@@ -78,6 +79,14 @@ class Caller {
     record_.assign(a.data.begin(), a.data.end());
     return a.status;
   }
+  // Waits (a second at most) until the server has worked out n answers of
+  // the walk ahead: TRUE when it has.
+  bool AwaitReadAhead(uint32_t n) {
+    if (!channel_.shared()) return false;
+    auto published = channel_.region().word(&shm::RegionState::published);
+    for (int i = 0; i < 1000 && published.load() < n; ++i) testing::Pause(1);
+    return published.load() >= n;
+  }
   const std::vector<uint8_t>& last() const { return last_; }
   // The data of the last answer.
   const std::string& record() const { return record_; }
@@ -127,7 +136,9 @@ void Note(Caller& c, Transcript& t) {
 // places the cursor, a changed data length word and capacity mid-walk, Get
 // Previous and a jump in the middle, the end of the file and a Get Next past
 // it, then a walk along the other key with duplicates, then one backwards.
-Transcript Script(const std::string& socket, const std::string& file) {
+// ahead: the server reads ahead; the script lets it get 20 answers ahead
+// once, so that the batch is surely used.
+Transcript Script(const std::string& socket, const std::string& file, bool ahead) {
   Transcript t;
   Caller c(socket);
   EXPECT_TRUE(c.open());
@@ -135,6 +146,7 @@ Transcript Script(const std::string& socket, const std::string& file) {
   Note(c, t);
   uint16_t status = c.Call(kOpGetFirst, 0);
   Note(c, t);
+  if (ahead) EXPECT_TRUE(c.AwaitReadAhead(20));
   for (int i = 0; status == kStatusOk || status == kStatusDataBufferLength; ++i) {
     if (i % 2 == 0) {
       c.Call(kOpDelete, 0);
@@ -207,7 +219,8 @@ TEST(ReadAheadTest, AScriptedWalkGetsTheSameBytesWithAndWithoutReadAhead) {
     testing::ScopedEnv ahead("RECMGR_READ_AHEAD", run.read_ahead);
     const std::string file =
         MakeFile(dir, std::to_string(got.size()) + ".dat", 400, server.socket());
-    got.push_back(Script(server.socket(), file));
+    got.push_back(
+        Script(server.socket(), file, run.call_path == nullptr && run.read_ahead == nullptr));
   }
   for (size_t r = 1; r < got.size(); ++r) {
     SCOPED_TRACE(runs[r].what);
@@ -215,10 +228,10 @@ TEST(ReadAheadTest, AScriptedWalkGetsTheSameBytesWithAndWithoutReadAhead) {
     for (size_t i = 0; i < got[0].answers.size(); ++i)
       ASSERT_EQ(got[r].answers[i], got[0].answers[i]) << "answer " << i;
   }
-  // Without the read-ahead every call is a request; with it most Get Next
-  // calls never leave the client.
+  // Without the read-ahead every call is a request; with it the Get Next
+  // calls of the walk read ahead never leave the client.
   EXPECT_EQ(got[1].sent, got[1].calls);
-  EXPECT_LT(got[2].sent, got[2].calls * 2 / 3);
+  EXPECT_LE(got[2].sent + 20, got[2].calls);
 }
 
 // Another client's change between two Get Next of a walk is seen exactly as
@@ -256,6 +269,7 @@ TEST(ReadAheadTest, AnotherClientsChangeBetweenTwoGetNextIsSeen) {
     ASSERT_TRUE(walker.shared());
     ASSERT_EQ(walker.Call(kOpOpen, 0, "", "", f), 0);
     ASSERT_EQ(walker.Call(kOpGetFirst, 0), 0);
+    ASSERT_TRUE(walker.AwaitReadAhead(6));
     const uint32_t sent = walker.sent();
     for (int i = 0; i < 5; ++i) ASSERT_EQ(walker.Call(kOpGetNext, 0), 0);
     ASSERT_EQ(walker.record().substr(0, 6), "k00010");
@@ -298,6 +312,7 @@ TEST(ReadAheadTest, AfterAnotherClientsStopNoAnswerComesFromTheBatch) {
   Caller walker(server.socket());
   ASSERT_EQ(walker.Call(kOpOpen, 0, "", "", file), 0);
   ASSERT_EQ(walker.Call(kOpGetFirst, 0), 0);
+  ASSERT_TRUE(walker.AwaitReadAhead(2));
   const uint32_t sent = walker.sent();
   ASSERT_EQ(walker.Call(kOpGetNext, 0), 0);
   ASSERT_EQ(walker.sent(), sent);
@@ -306,13 +321,16 @@ TEST(ReadAheadTest, AfterAnotherClientsStopNoAnswerComesFromTheBatch) {
   EXPECT_NE(walker.Call(kOpGetNext, 0), 0);
 }
 
-// Builds what a server puts into the answer area after a Get First: the
-// answer, a head and count answers of the walk.
+// What a server puts into the region for a Get First that starts a walk:
+// the answer and its head in the answer area, count answers of the walk in
+// the batch area.
 struct Area {
-  std::vector<uint8_t> bytes = std::vector<uint8_t>(shm::kAreaSize, 0);
+  std::vector<uint8_t> answers = std::vector<uint8_t>(4096, 0);  // the answer area
+  std::vector<uint8_t> batch = std::vector<uint8_t>(shm::kBatchAreaSize, 0);
   std::vector<uint8_t> answer;   // the answer frame itself
   std::vector<uint8_t> request;  // the Get First it answers
   std::vector<std::vector<uint8_t>> entries;
+  std::vector<size_t> at;  // where each entry starts in batch
 };
 
 Area MakeArea(uint32_t seq, uint16_t count) {
@@ -326,9 +344,12 @@ Area MakeArea(uint32_t seq, uint16_t count) {
   wire::Answer a;
   a.position = position;
   wire::EncodeAnswer(a, area.answer);
-  std::vector<uint8_t> out = area.answer;
-  size_t head_at = out.size();
-  out.resize(head_at + ahead::kHeadSize);
+  std::memcpy(area.answers.data(), area.answer.data(), area.answer.size());
+  ahead::Head head;
+  head.seq = seq;
+  head.epoch = 7;
+  head.flags = ahead::kStarts;
+  ahead::PutHead(head, area.answers.data() + area.answer.size());
   size_t bytes = 0;
   for (uint16_t i = 0; i < count; ++i) {
     position[0] = static_cast<uint8_t>(2 + i);
@@ -336,70 +357,79 @@ Area MakeArea(uint32_t seq, uint16_t count) {
     a.data = {reinterpret_cast<const uint8_t*>(data.data()), data.size()};
     std::vector<uint8_t> entry;
     wire::EncodeAnswer(a, entry);
-    out.insert(out.end(), entry.begin(), entry.end());
+    std::memcpy(area.batch.data() + bytes, entry.data(), entry.size());
+    area.at.push_back(bytes);
     bytes += entry.size();
     area.entries.push_back(entry);
   }
-  ahead::Head head;
-  head.seq = seq;
-  head.epoch = 7;
-  head.count = count;
-  head.bytes = static_cast<uint32_t>(bytes);
-  ahead::PutHead(head, out.data() + head_at);
-  std::memcpy(area.bytes.data(), out.data(), out.size());
   return area;
 }
 
-// The Get Next that follows an answer of the area (its position's first byte).
-std::vector<uint8_t> NextOf(const Area& area, uint8_t place) {
+// The Get Next from the position whose first byte is place.
+std::vector<uint8_t> NextFrom(uint8_t place, uint16_t op = kOpGetNext) {
   wire::Request r;
-  r.op = kOpGetNext;
+  r.op = op;
   r.data_capacity = 64;
   r.key_capacity = 61;
   uint8_t position[128] = {place};
   r.position = position;
   std::vector<uint8_t> frame;
   wire::EncodeRequest(r, frame);
-  (void)area;
   return frame;
+}
+
+bool Take(ahead::ClientBatch& batch, const Area& area, uint32_t seq) {
+  batch.Take(area.request, area.answer, false, area.answers.data(), area.answers.size(), seq);
+  return batch.active();
+}
+
+bool Serve(ahead::ClientBatch& batch, const Area& area, uint8_t place, uint32_t published,
+           std::vector<uint8_t>& answer, uint32_t epoch = 7) {
+  return batch.Serve(NextFrom(place), epoch, published, area.batch.data(), area.batch.size(),
+                     answer);
 }
 
 TEST(ReadAheadTest, TheClientTakesNothingFromABatchItCannotDecode) {
   const size_t head_at = MakeArea(5, 3).answer.size();
-  const size_t first = head_at + ahead::kHeadSize;
+  const size_t second = MakeArea(5, 3).at[1];
   struct Case {
     const char* what;
-    size_t at;  // the byte changed (from the start of the area)
+    bool in_batch;  // the byte changed is in the batch area, else in the answer area
+    size_t at;
     uint8_t value;
-    bool usable;
+    bool taken;   // a batch starts
+    bool served;  // its second answer is used
   };
   const Case cases[] = {
-      {"an intact batch", 0, 0, true},
-      {"another mark", head_at, 'X', false},
-      {"another answer number", head_at + 4, 6, false},
-      {"more answers than bytes", head_at + 12, 4, false},
-      {"more answers than a batch has", head_at + 13, 1, false},
-      {"flags of a Delete's answer", head_at + 14, ahead::kGoesOn, false},
-      {"bytes past the area", head_at + 19, 0x7F, false},
-      {"an answer's length past its batch", first + 1, 0x10, false},
-      {"an answer with another status", first + 8, kStatusEndOfFile, false},
-      {"an answer of another kind", first + 4, wire::kKindHello, false},
+      {"an intact batch", false, 0, 0, true, true},
+      {"another mark", false, head_at, 'X', false, false},
+      {"another answer number", false, head_at + 4, 6, false, false},
+      {"the flags of a Delete's answer", false, head_at + 12, ahead::kGoesOn, false, false},
+      {"no flags", false, head_at + 12, 0, false, false},
+      {"an answer of another status", false, 8, kStatusEndOfFile, false, false},
+      {"an answer's length past the area", true, second + 2, 0x7F, true, false},
+      {"an answer's length short of its frame", true, second, 4, true, false},
+      {"an answer with another status", true, second + 8, kStatusEndOfFile, true, false},
+      {"an answer of another kind", true, second + 4, wire::kKindHello, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Area area = MakeArea(5, 3);
-    if (c.at != 0) area.bytes[c.at] = c.value;
+    if (c.at != 0) (c.in_batch ? area.batch : area.answers)[c.at] = c.value;
+    if (!c.in_batch) area.answer.assign(area.answers.begin(), area.answers.begin() + head_at);
     ahead::ClientBatch batch;
-    batch.Take(area.request, area.answer, false, area.bytes.data(), area.bytes.size(), 5);
+    ASSERT_EQ(Take(batch, area, 5), c.taken);
+    if (!c.taken) continue;
     std::vector<uint8_t> answer;
-    EXPECT_EQ(batch.Serve(NextOf(area, 1), 7, answer), c.usable);
-    if (c.usable) {
-      EXPECT_EQ(answer, area.entries[0]);
-      // The client's own writes into the area afterwards change nothing.
-      std::fill(area.bytes.begin(), area.bytes.end(), 0xA5);
-      EXPECT_TRUE(batch.Serve(NextOf(area, 2), 7, answer));
-      EXPECT_EQ(answer, area.entries[1]);
-    }
+    ASSERT_TRUE(Serve(batch, area, 1, 3, answer));
+    EXPECT_EQ(answer, area.entries[0]);
+    // The client's own writes over an answer it has copied change nothing.
+    std::fill(area.batch.begin(), area.batch.begin() + area.at[1], 0xA5);
+    EXPECT_EQ(answer, area.entries[0]);
+    EXPECT_EQ(Serve(batch, area, 2, 3, answer), c.served);
+    if (c.served) EXPECT_EQ(answer, area.entries[1]);
+    // A garbled answer ends the batch: nothing after it is used either.
+    if (!c.served) EXPECT_FALSE(batch.active());
   }
 }
 
@@ -410,35 +440,39 @@ TEST(ReadAheadTest, OnlyThePredictedRequestAtTheSameEpochIsAnsweredFromTheBatch)
     size_t at;  // a byte of the request changed (0: none)
     uint8_t value;
     uint32_t epoch;
+    uint32_t published;
     bool served;
   };
   const Case cases[] = {
-      {"the predicted request", 0, 0, 7, true},
-      {"a different data length word", 12, 99, 7, true},
-      {"a raised epoch", 0, 0, 8, false},
-      {"a lock bias", 8, 106, 7, false},
-      {"another key number", 10, 1, 7, false},
-      {"a smaller data buffer", 14, 63, 7, false},
-      {"a smaller key buffer", 16, 60, 7, false},
-      {"another process id", 18, 1, 7, false},
-      {"the multiplex form", 5, wire::kMultiplexAgain, 7, false},
-      {"another position", 28, 2, 7, false},
+      {"the predicted request", 0, 0, 7, 3, true},
+      {"a different data length word", 12, 99, 7, 3, true},
+      {"an answer not published yet", 0, 0, 7, 0, false},
+      {"a raised epoch", 0, 0, 8, 3, false},
+      {"a lock bias", 8, 106, 7, 3, false},
+      {"Get Previous", 8, kOpGetPrevious, 7, 3, false},
+      {"another key number", 10, 1, 7, 3, false},
+      {"a smaller data buffer", 14, 63, 7, 3, false},
+      {"a smaller key buffer", 16, 60, 7, 3, false},
+      {"another process id", 18, 1, 7, 3, false},
+      {"the multiplex form", 5, wire::kMultiplexAgain, 7, 3, false},
+      {"another position", 28, 2, 7, 3, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ahead::ClientBatch batch;
-    batch.Take(area.request, area.answer, false, area.bytes.data(), area.bytes.size(), 9);
-    std::vector<uint8_t> request = NextOf(area, 1), answer;
+    ASSERT_TRUE(Take(batch, area, 9));
+    std::vector<uint8_t> request = NextFrom(1), answer;
     if (c.at != 0) request[c.at] = c.value;
-    EXPECT_EQ(batch.Serve(request, c.epoch, answer), c.served);
+    EXPECT_EQ(
+        batch.Serve(request, c.epoch, c.published, area.batch.data(), area.batch.size(), answer),
+        c.served);
   }
-  // The batch ends with its last answer.
+  // The batch goes as far as the server has published.
   ahead::ClientBatch batch;
-  batch.Take(area.request, area.answer, false, area.bytes.data(), area.bytes.size(), 9);
+  ASSERT_TRUE(Take(batch, area, 9));
   std::vector<uint8_t> answer;
-  for (uint8_t place = 1; place <= 3; ++place)
-    ASSERT_TRUE(batch.Serve(NextOf(area, place), 7, answer));
-  EXPECT_FALSE(batch.Serve(NextOf(area, 4), 7, answer));
+  for (uint8_t place = 1; place <= 3; ++place) ASSERT_TRUE(Serve(batch, area, place, 3, answer));
+  EXPECT_FALSE(Serve(batch, area, 4, 3, answer));
 }
 
 // A client that scribbles over its answer area while it walks (the batch

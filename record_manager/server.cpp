@@ -285,7 +285,22 @@ struct Server::Impl {
       return true;
     }
     TellReadAheads(c);
+    if (c.handler.read_ahead_started())
+      c.region.word(&shm::RegionState::published).store(0, std::memory_order_relaxed);
     shm::PutAnswer(c.region, c.served, scratch);
+    return true;
+  }
+
+  // One more answer of c's read-ahead into its batch area, published once it
+  // is whole (or the word that no more come). FALSE when there was nothing
+  // more to work out.
+  static bool ReadAheadStep(Connection& c) {
+    uint8_t* area = c.region.batch_area();
+    uint32_t published = 0;
+    if (area == nullptr ||
+        !c.handler.ReadAheadStep(std::span(area, shm::kBatchAreaSize), published))
+      return false;
+    c.region.word(&shm::RegionState::published).store(published, std::memory_order_release);
     return true;
   }
 
@@ -489,6 +504,9 @@ int Server::Run() {
     bool dropped = false, got;
     if (c.region.mapped()) {
       auto asked = c.region.word(&shm::RegionState::request_seq);
+      // While the client is busy with the answers it has, the server works
+      // out the next ones of its walk.
+      if (asked.load(std::memory_order_acquire) == c.served && s.ReadAheadStep(c)) return true;
       for (int k = 0; k < 64 && asked.load(std::memory_order_acquire) == c.served; ++k)
         shm::CpuRelax();
       got = s.ServeRegion(c, dropped);
