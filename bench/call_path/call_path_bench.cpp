@@ -6,6 +6,9 @@
 //   - over a Unix-domain socket (blocking receives, and polling first as the
 //     socket path does), the path calls took before the shared region.
 // The Version call is also measured over the socket path (RECMGR_CALL_PATH).
+// Then a walk along a file of 20,000 records (Get First, Get Next to the end)
+// through a channel, with the server's read-ahead and without
+// (RECMGR_READ_AHEAD=off): the time per Get Next.
 // Each figure is the minimum and the median of several batches, taken in
 // turn, so that a burst of other work on the machine does not decide it.
 //
@@ -26,6 +29,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "btrieve/btr_calls.h"
@@ -225,6 +229,66 @@ double ChannelCalls(recmgr::ClientChannel& channel, int rounds) {
   return Seconds(start) / rounds;
 }
 
+// One call of op through channel on position; the answer's status.
+uint16_t WalkCall(recmgr::ClientChannel& channel, uint16_t op, uint8_t* position,
+                  std::span<const uint8_t> data = {}, std::string_view name = {}) {
+  recmgr::wire::Request r;
+  r.op = op;
+  r.data_length = static_cast<uint16_t>(data.empty() ? 64 : data.size());
+  r.data_capacity = 64;
+  r.key_capacity = 61;
+  r.position = position;
+  r.data = data;
+  r.name = name;
+  static std::vector<uint8_t> request, answer;
+  recmgr::wire::EncodeRequest(r, request);
+  recmgr::wire::Answer a;
+  if (channel.Call(request, answer) != recmgr::ClientChannel::Outcome::kAnswered ||
+      !recmgr::wire::DecodeAnswer(answer, a))
+    Fail("the channel broke");
+  std::memcpy(position, a.position, recmgr::wire::kPositionSize);
+  return a.status;
+}
+
+constexpr int kWalkRecords = 20000;
+
+// A file of kWalkRecords records of 10 bytes with one 6-byte key, at path.
+void MakeWalkFile(const std::string& socket, const std::string& path) {
+  recmgr::ClientChannel channel;
+  uint8_t al = 0, position[128] = {};
+  if (!channel.Open(socket, recmgr::wire::kKindHello, al)) Fail("no server for the walk");
+  // The Create layout: record length 10, one key of bytes 1-6 (a string).
+  uint8_t spec[32] = {10, 0, 0, 0, 1};
+  spec[16] = 1;
+  spec[18] = 6;
+  if (WalkCall(channel, recmgr::kOpCreate, position, spec, path) != 0 ||
+      WalkCall(channel, recmgr::kOpOpen, position, {}, path) != 0)
+    Fail("cannot make the walk's file");
+  for (int i = 0; i < kWalkRecords; ++i) {
+    char record[11];
+    std::snprintf(record, sizeof record, "%06d....", i);
+    if (WalkCall(channel, recmgr::kOpInsert, position,
+                 {reinterpret_cast<const uint8_t*>(record), 10}) != 0)
+      Fail("cannot fill the walk's file");
+  }
+}
+
+// One walk of the file through a new channel: the seconds per Get Next.
+double Walk(const std::string& socket, const std::string& path) {
+  recmgr::ClientChannel channel;
+  uint8_t al = 0, position[128] = {};
+  if (!channel.Open(socket, recmgr::wire::kKindHello, al) || !channel.shared())
+    Fail("no shared region for the walk");
+  if (WalkCall(channel, recmgr::kOpOpen, position, {}, path) != 0) Fail("cannot open the walk");
+  int steps = 0;
+  Clock::time_point start = Clock::now();
+  uint16_t status = WalkCall(channel, recmgr::kOpGetFirst, position);
+  for (; status == 0; ++steps) status = WalkCall(channel, recmgr::kOpGetNext, position);
+  double seconds = Seconds(start);
+  if (status != recmgr::kStatusEndOfFile || steps != kWalkRecords) Fail("the walk was cut short");
+  return seconds / steps;
+}
+
 // The Version call over whichever path the link takes now: a new connection.
 double VersionOverLink(int rounds) {
   platform::ResetRecordManagerLink();
@@ -264,6 +328,14 @@ int main(int argc, char** argv) {
     bare_sleeping.runs.push_back(sleeping.Measure(batch));
   }
   platform::ResetRecordManagerLink();
+  const std::string walk_file = server.dir() + "/walk.dat";
+  MakeWalkFile(server.socket(), walk_file);
+  Figure ahead, each;
+  for (int i = 0; i < kBatches; ++i) {
+    ahead.runs.push_back(Walk(server.socket(), walk_file));
+    recmgr::testing::ScopedEnv off("RECMGR_READ_AHEAD", "off");
+    each.runs.push_back(Walk(server.socket(), walk_file));
+  }
   std::printf(
       "version: BtrCall %.2f us (median %.2f); bare shared-memory ping-pong of %zu/%zu bytes "
       "%.2f us (median %.2f); ratio %.2f, of the medians %.2f (goal <= 1.3)\n",
@@ -280,5 +352,9 @@ int main(int argc, char** argv) {
               raw.median() * 1e6);
   std::printf("version: over the socket path BtrCall %.2f us (median %.2f)\n",
               version_socket.min() * 1e6, version_socket.median() * 1e6);
+  std::printf(
+      "walk: Get Next through a channel with read-ahead %.2f us (median %.2f), without %.2f us "
+      "(median %.2f)\n",
+      ahead.min() * 1e6, ahead.median() * 1e6, each.min() * 1e6, each.median() * 1e6);
   return 0;
 }
