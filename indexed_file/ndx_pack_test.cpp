@@ -18,6 +18,17 @@ NdxAreaPart Msg(const std::string& name, uint32_t capacity = 0,
              entry);
 }
 
+// Many small records in no name order, every third one deleted: the packed
+// index fills more than one block of entries.
+NdxImage ManyRecords() {
+  std::vector<NdxAreaPart> area;
+  for (int i = 0; i < 3000; ++i) {
+    area.push_back(Msg("M" + std::to_string(10000 + i * 7919 % 3000), i % 5 == 0 ? 90 : 0,
+                       i % 3 == 1 ? NdxEntryForm::kDeleted : NdxEntryForm::kNamed));
+  }
+  return Store(area);
+}
+
 // The same store with every record moved down and every gap closed: slots
 // without free space, deleted records gone.
 NdxImage Packed(NdxImage image) {
@@ -56,6 +67,7 @@ TEST_F(NdxPackTest, GapsCloseAndTheFileIsTheSameStoreWrittenTight) {
        Store({Msg("S1", 900), Rec("BIG", {T(std::string(9000, 'g')), L({})}, 10000), Msg("S2", 50),
               Rec("MID", {T(std::string(3000, 'm')), L({})}), Msg("S3", 0, NdxEntryForm::kDeleted),
               Msg("S4")})},
+      {"an index of more entries than a block holds", ManyRecords()},
   };
   // With memory to spare, with move buffers smaller than the largest record,
   // and with none (every record a MoveBytes of its own).
