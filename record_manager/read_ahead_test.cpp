@@ -64,7 +64,7 @@ class Caller {
     r.key_number = key_number;
     r.data_length = data.empty() ? data_length : static_cast<uint16_t>(data.size());
     r.data_capacity = data_capacity;
-    r.key_capacity = 61;
+    r.key_capacity = key_capacity;
     r.position = pb;
     if (wire::OpReadsData(op))
       r.data = {reinterpret_cast<const uint8_t*>(data.data()), data.size()};
@@ -94,6 +94,7 @@ class Caller {
   uint8_t pb[128] = {};
   uint16_t data_length = 0;
   uint16_t data_capacity = 64;
+  uint16_t key_capacity = 61;
 
  private:
   ClientChannel channel_;
@@ -232,6 +233,80 @@ TEST(ReadAheadTest, AScriptedWalkGetsTheSameBytesWithAndWithoutReadAhead) {
   // calls of the walk read ahead never leave the client.
   EXPECT_EQ(got[1].sent, got[1].calls);
   EXPECT_LE(got[2].sent + 20, got[2].calls);
+}
+
+// Records of 120 bytes whose key is a zstring of up to 120 bytes: every
+// seventh record's key is too long for the position block, so the server
+// keeps its place.
+std::string LongKeyFile(const testing::TempDir& dir, const std::string& name,
+                        const std::string& socket) {
+  FileSpec spec;
+  spec.record_length = 120;
+  spec.keys.push_back({false, false, {{1, 120, KeyType::kZstring}}});
+  std::string why;
+  const std::string file = dir.File(name);
+  EXPECT_EQ(DataFile::Create(file, spec, false, why), 0) << why;
+  Caller loader(socket);
+  loader.data_capacity = 200;
+  loader.key_capacity = 120;
+  EXPECT_EQ(loader.Call(kOpOpen, 0, "", "", file), 0);
+  for (int i = 0; i < 200; ++i) {
+    char head[8];
+    std::snprintf(head, sizeof head, "a%04d", i);
+    std::string record = head;
+    if (i % 7 == 3) record += std::string(105, 'x');
+    record.resize(120, '\0');
+    EXPECT_EQ(loader.Call(kOpInsert, 0, record), 0);
+  }
+  return file;
+}
+
+// A walk over places the server keeps: the read-ahead stops before such a
+// place and leaves the one the server keeps as it was, so that a Get Next
+// from a position block saved at an earlier kept place, after the walk went
+// on past the next one read ahead, is answered as without it.
+TEST(ReadAheadTest, PlacesTheServerKeepsAreAnsweredAsWithoutReadAhead) {
+  ServerGuard server;
+  testing::TempDir dir;
+  const char* ahead_settings[] = {"off", nullptr};
+  std::vector<std::vector<std::vector<uint8_t>>> got;
+  for (const char* setting : ahead_settings) {
+    testing::ScopedEnv ahead("RECMGR_READ_AHEAD", setting);
+    const std::string file = LongKeyFile(dir, std::to_string(got.size()) + ".dat", server.socket());
+    Caller c(server.socket());
+    c.data_capacity = 200;
+    c.key_capacity = 120;
+    std::vector<std::vector<uint8_t>> answers;
+    auto note = [&] {
+      std::vector<uint8_t> a = c.last();
+      std::memset(a.data() + wire::kAnswerHead + 8, 0, 4);
+      answers.push_back(a);
+    };
+    ASSERT_EQ(c.Call(kOpOpen, 0, "", "", file), 0);
+    // To the first long key, which is saved; on a few records past it, so
+    // that a read-ahead would pass the next long key (record 10).
+    ASSERT_EQ(c.Call(kOpGetFirst, 0), 0);
+    note();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(c.Call(kOpGetNext, 0), 0);
+      note();
+    }
+    uint8_t saved[128];
+    std::memcpy(saved, c.pb, sizeof saved);
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(c.Call(kOpGetNext, 0), 0);
+      note();
+      if (setting == nullptr && i == 0) EXPECT_TRUE(c.AwaitReadAhead(5 | ahead::kDone));
+    }
+    std::memcpy(c.pb, saved, sizeof saved);
+    for (uint16_t status = c.Call(kOpGetNext, 0); status == kStatusOk;
+         status = c.Call(kOpGetNext, 0))
+      note();
+    note();
+    got.push_back(answers);
+  }
+  ASSERT_EQ(got[1].size(), got[0].size());
+  for (size_t i = 0; i < got[0].size(); ++i) EXPECT_EQ(got[1][i], got[0][i]) << "answer " << i;
 }
 
 // Another client's change between two Get Next of a walk is seen exactly as
