@@ -127,7 +127,9 @@ ClientChannel::Outcome ClientChannel::SharedCall(std::span<const uint8_t> reques
 }
 
 // An answer of the read-ahead that the server is still working out is
-// waited for a short while (a round trip would cost it more). An epoch
+// waited for, up to twenty poll times (a round trip would cost it more: the
+// server first finishes that answer); the server says when it turns to
+// another client instead. An epoch
 // raised since the batch began means another client changed the file: the
 // acquire pairs with the server's raise before it answered that change, and
 // the one of published with the server's after each answer it adds.
@@ -137,7 +139,7 @@ bool ClientChannel::ServeFromBatch(std::span<const uint8_t> request, std::vector
   if (batch_.Awaits(request, now)) {
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    const long budget = PollMicroseconds();
+    const long budget = 20 * PollMicroseconds();
     do {
       shm::CpuRelax();
       now = published.load(std::memory_order_acquire);

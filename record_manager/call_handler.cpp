@@ -155,6 +155,13 @@ bool CallHandler::ReadAheadStep(std::span<uint8_t> area, uint32_t& published) {
   return true;
 }
 
+bool CallHandler::EndReadAheadGrowth(uint32_t& published) {
+  if (!read_ahead_pending()) return false;
+  ahead_full_ = true;
+  published = ahead_count_ | ahead::kDone;
+  return true;
+}
+
 // Which of the batch's positions a Delete goes through: kNoEntry when the
 // request is no such Delete.
 size_t CallHandler::DeletedEntry(const wire::Request& request) const {

@@ -70,6 +70,9 @@ class CallHandler {
   // published (the number of its answers, ahead::kDone once it grows no
   // more) when that changed.
   bool ReadAheadStep(std::span<uint8_t> area, uint32_t& published);
+  // The batch grows no more (the server turns to other clients): TRUE with
+  // published when that is news.
+  bool EndReadAheadGrowth(uint32_t& published);
 
  private:
   void AnswerCall(const wire::Request& request, wire::Answer& answer, bool ahead, bool& usable);

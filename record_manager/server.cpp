@@ -291,6 +291,17 @@ struct Server::Impl {
     return true;
   }
 
+  // The server leaves fd's walk to serve another client: its client is told
+  // not to wait for more answers of the batch.
+  void EndReadAheadGrowth(int fd) {
+    auto it = connections.find(fd);
+    uint32_t published = 0;
+    if (it != connections.end() && it->second->region.mapped() &&
+        it->second->handler.EndReadAheadGrowth(published))
+      it->second->region.word(&shm::RegionState::published)
+          .store(published, std::memory_order_release);
+  }
+
   // One more answer of c's read-ahead into its batch area, published once it
   // is whole (or the word that no more come). FALSE when there was nothing
   // more to work out.
@@ -527,7 +538,10 @@ int Server::Run() {
            s.ServeRegion(*it->second, dropped) && !dropped;
   };
   auto became_recent = [&](int fd) {
-    if (recent >= 0 && recent != fd) arm(recent);
+    if (recent >= 0 && recent != fd) {
+      s.EndReadAheadGrowth(recent);
+      arm(recent);
+    }
     recent = fd;
     clock_gettime(CLOCK_MONOTONIC, &last_call);
   };
