@@ -447,6 +447,9 @@ TEST_F(NdxJournalTest, AFileOfTheJournalsNameThatIsNotThisStoresJournalIsLeftAlo
 // nothing lost, and the next opening finishes what was begun.
 TEST_F(NdxJournalTest, FaultsWhilePacking) {
   const int32_t eAt = IndexOf(pristine_).at("E").offset;
+  // H lies behind the end of the packed store: it is first read when it moves.
+  const int32_t hAt = IndexOf(pristine_).at("H").offset;
+  ASSERT_GE(hAt, static_cast<int32_t>(packed_.size()));
   struct Case {
     const char* what;
     std::string faults;
@@ -465,6 +468,10 @@ TEST_F(NdxJournalTest, FaultsWhilePacking) {
        "path=STORE.MSG,eio_read=" + std::to_string(eAt + 100) + "-" + std::to_string(eAt + 200),
        {"Ndx File not packed: DOS error 30 reading record E"},
        false},
+      {"a record behind the packed end that cannot be read",
+       "path=STORE.MSG,eio_read=" + std::to_string(hAt + 10) + "-" + std::to_string(hAt + 20),
+       {"Ndx File pack interrupted: it is finished when the file is next opened"},
+       true},
       {"full disk once the records move",
        "path=STORE.MSG,enospc=1",
        {"No room to write.",

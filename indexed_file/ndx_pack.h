@@ -33,10 +33,11 @@ bool WriteIndex(NdxFile f);
 // capacity equals its length, the index follows the last record and is in
 // descending name order. An empty index, or one that a pack would not change,
 // does nothing. The journal is written and committed first; when it cannot be
-// (no memory: "Mem", a full disk, a record that cannot be read: reported), the
-// store is left as it was and the index still describes it. When a move or the
-// index write fails after that (reported), the store stays flagged "G" with
-// its journal, the index in memory is emptied (the descriptor is then good
+// (no memory: "Mem", a full disk, a record below the end of the packed store
+// that cannot be read: reported), the store is left as it was and the index
+// still describes it. When a move (a record behind that end is first read
+// there) or the index write fails after that (reported), the store stays
+// flagged "G" with its journal, the index in memory is emptied (the descriptor is then good
 // only for CloseNdx, which writes nothing), and the next OpenNdx finishes the
 // pack.
 void PackNdx(NdxFile& f);
