@@ -563,15 +563,22 @@ TEST(ReadAheadTest, AClientRewritingItsBatchHarmsOnlyItself) {
     Caller attacker(server.socket());
     ASSERT_TRUE(attacker.shared());
     ASSERT_EQ(attacker.Call(kOpOpen, 0, "", "", file), 0);
-    uint8_t* area = attacker.channel().region().answer_area();
+    shm::Region& region = attacker.channel().region();
+    ASSERT_NE(region.batch_area(), nullptr);
+    uint8_t* answers = region.answer_area();
+    uint8_t* batch = region.batch_area();
+    auto published = region.word(&shm::RegionState::published);
     std::atomic<bool> done{false};
     std::thread racer([&] {
+      // Bytes of the answer area (answers and heads), of the batch area, and
+      // the published word, each now and then.
       uint32_t i = static_cast<uint32_t>(round);
       while (!done.load(std::memory_order_relaxed)) {
         ++i;
         size_t at = (i * 2654435761u) % 8192;
-        std::atomic_ref<uint8_t>(area[at]).store(static_cast<uint8_t>(i),
-                                                 std::memory_order_relaxed);
+        uint8_t* where = i % 2 == 0 ? answers + at % 1024 : batch + at;
+        std::atomic_ref<uint8_t>(*where).store(static_cast<uint8_t>(i), std::memory_order_relaxed);
+        if (i % 64 == 0) published.store(i % 1000, std::memory_order_relaxed);
       }
     });
     uint16_t status = attacker.Call(kOpGetFirst, 0);
