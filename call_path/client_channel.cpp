@@ -145,6 +145,12 @@ bool ClientChannel::ServeFromBatch(std::span<const uint8_t> request, std::vector
       now = published.load(std::memory_order_acquire);
     } while (batch_.Awaits(request, now) && MicrosecondsSince(start) < budget);
   }
+  // A server that died cannot raise the epoch: its end is looked at in the
+  // region itself, after the answer was found, before it is used.
+  if (!region_.ServerAlive()) {
+    batch_.Drop();
+    return false;
+  }
   return batch_.Serve(request,
                       region_.word(&shm::RegionState::epoch).load(std::memory_order_acquire), now,
                       region_.batch_area(), shm::kBatchAreaSize, answer);

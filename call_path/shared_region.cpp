@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,11 +33,22 @@ long Futex(uint32_t* word, int op, uint32_t value, const timespec* timeout) {
   return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
 }
 
+static_assert(sizeof(pthread_mutex_t) <= sizeof(RegionState::server_alive));
+
+pthread_mutex_t* AliveMutex(RegionState* state) {
+  return reinterpret_cast<pthread_mutex_t*>(state->server_alive);
+}
+
 }  // namespace
 
 Region::~Region() { Unmap(); }
 
 void Region::Unmap() {
+  // Let go before the memory goes: the system walks the held robust mutexes
+  // when the thread ends.
+  if (holds_alive_) pthread_mutex_unlock(AliveMutex(state()));
+  holds_alive_ = false;
+  server_gone_ = false;
   if (base_ != nullptr) munmap(base_, size_);
   base_ = nullptr;
   size_ = 0;
@@ -54,7 +66,26 @@ bool Region::Create(int& fd) {
   }
   size_ = kRegionSize;
   word(&RegionState::server_asleep).store(1);
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+  holds_alive_ = pthread_mutex_init(AliveMutex(state()), &attributes) == 0 &&
+                 pthread_mutex_lock(AliveMutex(state())) == 0;
+  pthread_mutexattr_destroy(&attributes);
   return true;
+}
+
+bool Region::ServerAlive() {
+  if (server_gone_ || base_ == nullptr) return false;
+  // Busy: the server holds it. Anything else means it died or let go; a
+  // mutex this client took is given back at once (a held robust mutex must
+  // not outlive the mapping), and not made consistent: it stays gone.
+  const int taken = pthread_mutex_trylock(AliveMutex(state()));
+  if (taken == EBUSY) return true;
+  if (taken == 0 || taken == EOWNERDEAD) pthread_mutex_unlock(AliveMutex(state()));
+  server_gone_ = true;
+  return false;
 }
 
 bool Region::Map(int fd) {

@@ -27,6 +27,7 @@
 //   published      the answers of the read-ahead in the batch area so far
 //   read_ahead     1 when the client takes read-ahead batches; a client that
 //                  does not know them leaves it 0 and never gets one
+//   server_alive   a robust mutex the server holds (see ServerAlive)
 //
 // Both ends spin a short, adaptive while before they sleep (waking a sleeping
 // process costs far more than the call), and every sleep is timed, so that a
@@ -68,6 +69,10 @@ struct RegionState {
   alignas(64) uint32_t epoch;
   uint32_t published;
   uint32_t read_ahead;
+  // A process-shared robust mutex that the server holds while it serves the
+  // region: the system marks it when the server dies, however it dies, so a
+  // client that answers calls itself can tell without a system call.
+  alignas(64) unsigned char server_alive[64];
 };
 static_assert(sizeof(RegionState) <= kRequestArea);
 
@@ -100,10 +105,15 @@ class Region {
   uint8_t* answer_area() { return base_ + kAnswerArea; }
   // nullptr when the region has no batch area.
   uint8_t* batch_area() { return size_ == kRegionSize ? base_ + kBatchArea : nullptr; }
+  // The client's side: FALSE once the server that made the region has died
+  // or let go of it (then for good).
+  bool ServerAlive();
 
  private:
   uint8_t* base_ = nullptr;
   size_t size_ = 0;
+  bool holds_alive_ = false;  // the server's side holds server_alive
+  bool server_gone_ = false;
 };
 
 // Copies the frame that area holds into out, private to this process, taking

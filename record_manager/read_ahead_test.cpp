@@ -378,22 +378,31 @@ TEST(ReadAheadTest, AnotherClientsChangeBetweenTwoGetNextIsSeen) {
   }
 }
 
-// A Stop that another client was answered ends the server for everyone: a
-// walker's next Get Next is not answered from its batch.
-TEST(ReadAheadTest, AfterAnotherClientsStopNoAnswerComesFromTheBatch) {
-  ServerGuard server;
-  testing::TempDir dir;
-  const std::string file = MakeFile(dir, "f.dat", 50, server.socket());
-  Caller walker(server.socket());
-  ASSERT_EQ(walker.Call(kOpOpen, 0, "", "", file), 0);
-  ASSERT_EQ(walker.Call(kOpGetFirst, 0), 0);
-  ASSERT_TRUE(walker.AwaitReadAhead(2));
-  const uint32_t sent = walker.sent();
-  ASSERT_EQ(walker.Call(kOpGetNext, 0), 0);
-  ASSERT_EQ(walker.sent(), sent);
-  Caller stopper(server.socket());
-  ASSERT_EQ(stopper.Call(kOpStop, 0), 0);
-  EXPECT_NE(walker.Call(kOpGetNext, 0), 0);
+// A server that ends (another client's Stop was answered, or it was killed
+// and reaped) answers nothing more: a walker's next Get Next is not
+// answered from its batch either.
+TEST(ReadAheadTest, AfterTheServerHasEndedNoAnswerComesFromTheBatch) {
+  const char* const ends[] = {"another client's Stop", "kill -9"};
+  for (const char* end : ends) {
+    SCOPED_TRACE(end);
+    ServerGuard server;
+    testing::TempDir dir;
+    const std::string file = MakeFile(dir, "f.dat", 50, server.socket());
+    Caller walker(server.socket());
+    ASSERT_EQ(walker.Call(kOpOpen, 0, "", "", file), 0);
+    ASSERT_EQ(walker.Call(kOpGetFirst, 0), 0);
+    ASSERT_TRUE(walker.AwaitReadAhead(3));
+    const uint32_t sent = walker.sent();
+    ASSERT_EQ(walker.Call(kOpGetNext, 0), 0);
+    ASSERT_EQ(walker.sent(), sent) << "the walk was not read ahead: the case shows nothing";
+    if (end == ends[0]) {
+      Caller stopper(server.socket());
+      ASSERT_EQ(stopper.Call(kOpStop, 0), 0);
+    } else {
+      server.Kill();
+    }
+    EXPECT_NE(walker.Call(kOpGetNext, 0), kStatusOk);
+  }
 }
 
 // What a server puts into the region for a Get First that starts a walk:
