@@ -127,12 +127,12 @@ ClientChannel::Outcome ClientChannel::SharedCall(std::span<const uint8_t> reques
 }
 
 // An answer of the read-ahead that the server is still working out is
-// waited for, up to twenty poll times (a round trip would cost it more: the
+// waited for, up to twenty poll times (a round trip would cost more: the
 // server first finishes that answer); the server says when it turns to
-// another client instead. An epoch
-// raised since the batch began means another client changed the file: the
-// acquire pairs with the server's raise before it answered that change, and
-// the one of published with the server's after each answer it adds.
+// another client instead. An epoch raised since the batch began means that
+// another client changed the file: the acquire pairs with the server's raise
+// before it answered that change, and the one of published with the
+// server's after each answer it adds.
 bool ClientChannel::ServeFromBatch(std::span<const uint8_t> request, std::vector<uint8_t>& answer) {
   auto published = region_.word(&shm::RegionState::published);
   uint32_t now = published.load(std::memory_order_acquire);
