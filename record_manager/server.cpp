@@ -566,6 +566,14 @@ int Server::Run() {
     }
     if (s.state.stopping) break;
     if (n == 0) {
+      // The last caller's walk still has answers to work out (the server
+      // was held up elsewhere a while): back to it rather than to sleep.
+      auto last = s.connections.find(recent);
+      if (last != s.connections.end() && last->second->region.mapped() &&
+          last->second->handler.read_ahead_pending()) {
+        clock_gettime(CLOCK_MONOTONIC, &last_call);
+        continue;
+      }
       // Arming may serve a request and drop its connection: walk a copy of
       // the descriptors, never the table that a drop changes.
       bool served = false;
