@@ -46,17 +46,19 @@ bool ClientChannel::AskForRegion() {
   std::vector<uint8_t> frame;
   wire::EncodeRequest(request, frame);
   std::vector<int> fds;
-  if (!SendAll(fd_, frame.data(), frame.size()) || !shm::ReceiveFrameWithFds(fd_, frame, fds, 2)) {
+  if (!SendAll(fd_, frame.data(), frame.size()) || !shm::ReceiveFrameWithFds(fd_, frame, fds, 3)) {
     for (int fd : fds) close(fd);
     return false;
   }
   wire::Answer answer;
   bool offered = wire::DecodeAnswer(frame, answer) && answer.kind == wire::kKindSharedRegion &&
-                 answer.interface_id == wire::kInterfaceId && answer.al == 1 && fds.size() == 2;
-  if (offered && region_.Map(fds[0])) {
+                 answer.interface_id == wire::kInterfaceId && answer.al == 1 && fds.size() >= 2;
+  if (offered && region_.Map(fds[0], fds.size() == 3 ? fds[2] : -1)) {
     event_fd_ = fds[1];
-    fds.pop_back();
-    if (region_.batch_area() != nullptr && !ahead::Disabled())
+    fds.erase(fds.begin() + 1);
+    // Answers read ahead are taken only where the server's end can be seen
+    // without asking it.
+    if (region_.batch_area() != nullptr && region_.has_mark() && !ahead::Disabled())
       region_.word(&shm::RegionState::read_ahead).store(1);
   }
   for (int fd : fds) close(fd);

@@ -33,10 +33,41 @@ long Futex(uint32_t* word, int op, uint32_t value, const timespec* timeout) {
   return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
 }
 
-static_assert(sizeof(pthread_mutex_t) <= sizeof(RegionState::server_alive));
+constexpr size_t kMarkSize = 4096;
+static_assert(sizeof(pthread_mutex_t) <= kMarkSize);
+// A mark is sealed against every writable mapping made after the server's
+// own, and against changes of its size and seals.
+constexpr unsigned kMarkSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
 
-pthread_mutex_t* AliveMutex(RegionState* state) {
-  return reinterpret_cast<pthread_mutex_t*>(state->server_alive);
+pthread_mutex_t* MarkMutex(uint8_t* mark) { return reinterpret_cast<pthread_mutex_t*>(mark); }
+
+// The server's side of a mark: a page holding a robust mutex that this
+// thread locks and keeps. The memfd (or -1) and its writable mapping.
+int MakeMark(uint8_t*& mark, bool& held) {
+  mark = nullptr;
+  held = false;
+  int fd =
+      static_cast<int>(syscall(SYS_memfd_create, "recmgr-mark", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (fd < 0) return -1;
+  if (ftruncate(fd, static_cast<off_t>(kMarkSize)) != 0 ||
+      (mark = MapShared(fd, kMarkSize)) == nullptr) {
+    close(fd);
+    return -1;
+  }
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+  held = pthread_mutex_init(MarkMutex(mark), &attributes) == 0 &&
+         pthread_mutex_lock(MarkMutex(mark)) == 0;
+  pthread_mutexattr_destroy(&attributes);
+  // Sealed only once locked: from now on nobody maps it writable, this
+  // mapping aside.
+  if (!held || fcntl(fd, F_ADD_SEALS, kMarkSeals) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -46,16 +77,19 @@ Region::~Region() { Unmap(); }
 void Region::Unmap() {
   // Let go before the memory goes: the system walks the held robust mutexes
   // when the thread ends.
-  if (holds_alive_) pthread_mutex_unlock(AliveMutex(state()));
-  holds_alive_ = false;
+  if (holds_mark_) pthread_mutex_unlock(MarkMutex(mark_));
+  holds_mark_ = false;
+  if (mark_ != nullptr) munmap(mark_, kMarkSize);
+  mark_ = nullptr;
   server_gone_ = false;
   if (base_ != nullptr) munmap(base_, size_);
   base_ = nullptr;
   size_ = 0;
 }
 
-bool Region::Create(int& fd) {
+bool Region::Create(int& fd, int& mark_fd) {
   Unmap();
+  mark_fd = -1;
   fd = static_cast<int>(syscall(SYS_memfd_create, "recmgr-call", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (fd < 0) return false;
   if (ftruncate(fd, static_cast<off_t>(kRegionSize)) != 0 || fcntl(fd, F_ADD_SEALS, kSeals) != 0 ||
@@ -66,30 +100,41 @@ bool Region::Create(int& fd) {
   }
   size_ = kRegionSize;
   word(&RegionState::server_asleep).store(1);
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
-  holds_alive_ = pthread_mutex_init(AliveMutex(state()), &attributes) == 0 &&
-                 pthread_mutex_lock(AliveMutex(state())) == 0;
-  pthread_mutexattr_destroy(&attributes);
+  mark_fd = MakeMark(mark_, holds_mark_);
+  if (mark_fd < 0 && mark_ != nullptr) {
+    if (holds_mark_) pthread_mutex_unlock(MarkMutex(mark_));
+    holds_mark_ = false;
+    munmap(mark_, kMarkSize);
+    mark_ = nullptr;
+  }
   return true;
 }
 
 bool Region::ServerAlive() {
-  if (server_gone_ || base_ == nullptr) return false;
-  // Busy: the server holds it. Anything else means it died or let go; a
-  // mutex this client took is given back at once (a held robust mutex must
-  // not outlive the mapping), and not made consistent: it stays gone.
-  const int taken = pthread_mutex_trylock(AliveMutex(state()));
-  if (taken == EBUSY) return true;
-  if (taken == 0 || taken == EOWNERDEAD) pthread_mutex_unlock(AliveMutex(state()));
+  if (server_gone_ || base_ == nullptr || mark_ == nullptr) return false;
+  // The word of the mutex holds its owner's thread id while the server holds
+  // it: 0 once it let go, and the system's owner-died bit once it died,
+  // however it died. Read only: the mutex is never taken here.
+  const int lock = __atomic_load_n(&MarkMutex(mark_)->__data.__lock, __ATOMIC_ACQUIRE);
+  const auto word = static_cast<uint32_t>(lock);
+  if ((word & FUTEX_TID_MASK) != 0 && (word & FUTEX_OWNER_DIED) == 0) return true;
   server_gone_ = true;
   return false;
 }
 
-bool Region::Map(int fd) {
+bool Region::Map(int fd, int mark_fd) {
   Unmap();
+  // The mark is taken only when nobody but the server can write it.
+  if (mark_fd >= 0) {
+    const int mark_seals = fcntl(mark_fd, F_GET_SEALS);
+    struct stat mark_st;
+    if (mark_seals >= 0 && (mark_seals & F_SEAL_FUTURE_WRITE) != 0 &&
+        (mark_seals & F_SEAL_SHRINK) != 0 && fstat(mark_fd, &mark_st) == 0 &&
+        mark_st.st_size >= static_cast<off_t>(kMarkSize)) {
+      void* p = mmap(nullptr, kMarkSize, PROT_READ, MAP_SHARED, mark_fd, 0);
+      if (p != MAP_FAILED) mark_ = static_cast<uint8_t*>(p);
+    }
+  }
   struct stat st;
   int seals = fcntl(fd, F_GET_SEALS);
   if (seals < 0 || (seals & F_SEAL_SHRINK) == 0 || fstat(fd, &st) != 0 ||

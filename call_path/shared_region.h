@@ -27,7 +27,13 @@
 //   published      the answers of the read-ahead in the batch area so far
 //   read_ahead     1 when the client takes read-ahead batches; a client that
 //                  does not know them leaves it 0 and never gets one
-//   server_alive   a robust mutex the server holds (see ServerAlive)
+//
+// Beside the region the server passes a mark of its own: one page with a
+// process-shared robust mutex that the server holds while it serves the
+// region (see ServerAlive). The client maps it read-only (it is sealed
+// against writable mappings once the server has locked it), so no client
+// can touch the mutex, whose links the server's threads library and the
+// system follow.
 //
 // Both ends spin a short, adaptive while before they sleep (waking a sleeping
 // process costs far more than the call), and every sleep is timed, so that a
@@ -69,10 +75,6 @@ struct RegionState {
   alignas(64) uint32_t epoch;
   uint32_t published;
   uint32_t read_ahead;
-  // A process-shared robust mutex that the server holds while it serves the
-  // region: the system marks it when the server dies, however it dies, so a
-  // client that answers calls itself can tell without a system call.
-  alignas(64) unsigned char server_alive[64];
 };
 static_assert(sizeof(RegionState) <= kRequestArea);
 
@@ -84,14 +86,18 @@ class Region {
   Region(const Region&) = delete;
   Region& operator=(const Region&) = delete;
 
-  // The server's side: makes a sealed memfd region and maps it. FALSE when the
-  // system has no memfd_create or sealing (the socket path stays). fd
-  // receives the memfd for passing to the client; the caller closes it.
-  bool Create(int& fd);
+  // The server's side: makes a sealed memfd region and maps it, and its mark.
+  // FALSE when the system has no memfd_create or sealing (the socket path
+  // stays). fd receives the memfd and mark_fd that of the mark (-1 where the
+  // system cannot seal a file against writable mappings) for passing to the
+  // client; the caller closes them.
+  bool Create(int& fd, int& mark_fd);
   // The client's side: maps the region of fd, which must be sealed against
   // shrinking and at least kBatchArea long (a region without a batch area
-  // is mapped without). FALSE otherwise.
-  bool Map(int fd);
+  // is mapped without), and the mark of mark_fd (-1: none), which must be
+  // sealed against writing. FALSE when the region cannot be mapped; a mark
+  // that cannot is left out.
+  bool Map(int fd, int mark_fd);
   // Memory of the same layout that only this process sees (the fuzzer's).
   bool MapPrivate();
   void Unmap();
@@ -106,13 +112,15 @@ class Region {
   // nullptr when the region has no batch area.
   uint8_t* batch_area() { return size_ == kRegionSize ? base_ + kBatchArea : nullptr; }
   // The client's side: FALSE once the server that made the region has died
-  // or let go of it (then for good).
+  // or let go of it (then for good), and where there is no mark.
   bool ServerAlive();
+  bool has_mark() const { return mark_ != nullptr; }
 
  private:
   uint8_t* base_ = nullptr;
   size_t size_ = 0;
-  bool holds_alive_ = false;  // the server's side holds server_alive
+  uint8_t* mark_ = nullptr;  // the page of the mark, writable on the server's side only
+  bool holds_mark_ = false;  // the server's side holds the mark's mutex
   bool server_gone_ = false;
 };
 

@@ -217,9 +217,9 @@ struct Server::Impl {
   // system has no memfd or futexes, on RECMGR_CALL_PATH=socket, when the
   // connection has one already, or when answers wait to be sent.
   void OfferRegion(Connection& c) {
-    int memfd = -1, event_fd = -1;
+    int memfd = -1, event_fd = -1, mark_fd = -1;
     bool offer = !shm::SocketPathForced() && shm::FutexesAvailable() && !c.region.mapped() &&
-                 c.out.empty() && c.region.Create(memfd);
+                 c.out.empty() && c.region.Create(memfd, mark_fd);
     if (offer) {
       event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       offer = event_fd >= 0;
@@ -232,8 +232,8 @@ struct Server::Impl {
       c.region.Unmap();
       c.out.insert(c.out.end(), scratch.begin(), scratch.end());
     } else {
-      const int fds[2] = {memfd, event_fd};
-      if (shm::SendFrameWithFds(c.fd, scratch, fds)) {
+      const int fds[3] = {memfd, event_fd, mark_fd};
+      if (shm::SendFrameWithFds(c.fd, scratch, std::span<const int>(fds, mark_fd >= 0 ? 3 : 2))) {
         c.event_fd = event_fd;
         c.served = 0;
         wakers[event_fd] = c.fd;
@@ -244,6 +244,7 @@ struct Server::Impl {
       }
     }
     if (memfd >= 0) close(memfd);  // the mapping stays
+    if (mark_fd >= 0) close(mark_fd);
     if (event_fd >= 0) close(event_fd);
   }
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "call_path/local_socket.h"
 #include "call_path/protocol.h"
 #include "call_path/recmgr_test_support.h"
+#include "call_path/shared_region.h"
 #include "record_manager/data_file.h"
 #include "record_manager/engine_test_support.h"
 
@@ -323,6 +326,81 @@ TEST(SharedRegionTest, AClientRewritingTheRegionUnderTheServerHarmsOnlyItself) {
   }
   // The racer did reach the server: some requests were found malformed.
   EXPECT_GT(broken, 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(server.pid(), &status, WNOHANG), 0) << "the server ended";
+  EXPECT_TRUE(testing::Answers(server.socket()));
+}
+
+// What tells a client that the server has gone (a robust mutex the server
+// holds, which its threads library and the system follow through the
+// mutex's own links) lies in a mark apart from the region, which no client
+// can map for writing. A client that scribbles over every word of its
+// region's state and goes, again and again, leaves a server that serves the
+// next clients as before.
+TEST(SharedRegionTest, NoClientCanTouchWhatTellsItTheServerIsAlive) {
+  ServerGuard server;
+  const std::vector<uint8_t> version = VersionRequest();
+  std::vector<uint8_t> answer;
+  uint8_t al = 0;
+  {
+    // No word of the region's state is an address in the server's memory:
+    // nothing there is a link that the server follows.
+    ClientChannel client;
+    ASSERT_TRUE(client.Open(server.socket(), wire::kKindHello, al));
+    ASSERT_TRUE(client.shared());
+    ASSERT_EQ(client.Call(version, answer), ClientChannel::Outcome::kAnswered);
+    std::vector<std::pair<uint64_t, uint64_t>> mapped;
+    std::istringstream maps(testing::ReadFile("/proc/" + std::to_string(server.pid()) + "/maps"));
+    for (std::string line; std::getline(maps, line);) {
+      const size_t dash = line.find('-');
+      mapped.emplace_back(std::stoull(line.substr(0, dash), nullptr, 16),
+                          std::stoull(line.substr(dash + 1), nullptr, 16));
+    }
+    ASSERT_FALSE(mapped.empty());
+    const auto* words = reinterpret_cast<const uint64_t*>(client.region().state());
+    for (size_t i = 0; i < shm::kRequestArea / 8; ++i) {
+      for (const auto& [from, to] : mapped)
+        EXPECT_FALSE(words[i] >= from && words[i] < to) << "word " << i << " of the state";
+    }
+  }
+  for (uint8_t fill : {uint8_t{0x00}, uint8_t{0x10}, uint8_t{0xFF}}) {
+    for (int round = 0; round < 4; ++round) {
+      ClientChannel scribbler;
+      ASSERT_TRUE(scribbler.Open(server.socket(), wire::kKindHello, al));
+      ASSERT_TRUE(scribbler.shared());
+      ASSERT_EQ(scribbler.Call(version, answer), ClientChannel::Outcome::kAnswered);
+      std::memset(scribbler.region().state(), fill, shm::kRequestArea);
+      scribbler.Close();
+      ClientChannel next;
+      ASSERT_TRUE(next.Open(server.socket(), wire::kKindHello, al));
+      ASSERT_EQ(next.Call(version, answer), ClientChannel::Outcome::kAnswered);
+      ASSERT_TRUE(AnsweredVersion(answer));
+    }
+  }
+  // The mark itself, as a client receives it: sealed, and refused for
+  // writing however it is asked.
+  const int fd = ConnectTo(server.socket());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(AskServer(fd, wire::kKindHello, al));
+  wire::Request ask;
+  ask.kind = wire::kKindSharedRegion;
+  std::vector<uint8_t> frame;
+  wire::EncodeRequest(ask, frame);
+  ASSERT_TRUE(SendAll(fd, frame.data(), frame.size()));
+  std::vector<int> fds;
+  ASSERT_TRUE(shm::ReceiveFrameWithFds(fd, frame, fds, 3));
+  ASSERT_EQ(fds.size(), 3u) << "the region, its eventfd and the mark";
+  const int mark = fds[2];
+  EXPECT_EQ(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, mark, 0), MAP_FAILED);
+  void* seen = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, mark, 0);
+  ASSERT_NE(seen, MAP_FAILED);
+  EXPECT_NE(mprotect(seen, 4096, PROT_READ | PROT_WRITE), 0);
+  const char byte = 0;
+  EXPECT_LT(pwrite(mark, &byte, 1, 0), 0);
+  EXPECT_NE(ftruncate(mark, 0), 0);
+  munmap(seen, 4096);
+  for (int f : fds) close(f);
+  close(fd);
   int status = 0;
   EXPECT_EQ(waitpid(server.pid(), &status, WNOHANG), 0) << "the server ended";
   EXPECT_TRUE(testing::Answers(server.socket()));

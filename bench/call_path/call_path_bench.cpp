@@ -95,8 +95,9 @@ void SetWord(recmgr::shm::Region& region, uint32_t RegionState::*word,
 class SharedPingPong {
  public:
   SharedPingPong() {
-    int fd = -1;
-    if (!region_.Create(fd)) Fail("no memfd region on this system");
+    int fd = -1, mark_fd = -1;
+    if (!region_.Create(fd, mark_fd)) Fail("no memfd region on this system");
+    if (mark_fd >= 0) close(mark_fd);
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the benchmark
