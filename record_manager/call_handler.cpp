@@ -111,12 +111,14 @@ bool CallHandler::Answer(std::span<const uint8_t> frame, std::vector<uint8_t>& o
 }
 
 // A walk from the answer just made, unless its place is one the server
-// keeps (no Get Next of it could be worked out without changing that).
+// keeps (no Get Next of it could be worked out without changing that), or
+// the file is one that another server may change (a database they share):
+// no epoch of ours would tell its clients of such a change.
 void CallHandler::StartReadAhead(const wire::Request& request) {
   Cursor cursor;
   if (!UnpackCursor(result_.position, cursor) || cursor.place_kept_by_server) return;
   const DataFile* file = session_.FileOf(result_.position);
-  if (file == nullptr) return;
+  if (file == nullptr || !file->ChangedOnlyThroughThisServer()) return;
   wire::EncodeRequest(ahead::NextRequest(request), ahead_request_);
   ahead_from_ = result_.position;
   ahead_places_.assign(1, ahead_from_);

@@ -115,6 +115,11 @@ class DataFile {
   // wait for their group to reach the store; Settle puts them there once the
   // group is due (now: at once), and retries a group that failed.
   virtual bool pending() const { return false; }
+  // TRUE when, while this server has the file open, every change of it
+  // comes through this server: then answers worked out ahead of a walk stay
+  // true until the server sees a change. FALSE for a file that other servers
+  // may change meanwhile (one kept in a database that they share).
+  virtual bool ChangedOnlyThroughThisServer() const { return false; }
   virtual void Settle(bool now) { (void)now; }
 
  protected:

@@ -34,6 +34,11 @@ FileSpec TwoKeys() {
   return spec;
 }
 
+// Files kept in PostgreSQL are never read ahead: another server sharing the
+// database may change them without this one knowing.
+bool EngineReadsAhead() { return !testing::OnPostgreSql(); }
+constexpr const char* kNotReadAhead = "files kept in PostgreSQL are not read ahead";
+
 std::string Record(int i) {
   char r[11];
   std::snprintf(r, sizeof r, "k%05dv%03d", i, (i * 7) % 40);
@@ -122,6 +127,7 @@ struct Transcript {
   std::vector<std::vector<uint8_t>> answers;
   uint32_t calls = 0;
   uint32_t sent = 0;
+  uint32_t published = 0;  // the most answers the server had read ahead at once
 };
 
 void Note(Caller& c, Transcript& t) {
@@ -147,7 +153,7 @@ Transcript Script(const std::string& socket, const std::string& file, bool ahead
   Note(c, t);
   uint16_t status = c.Call(kOpGetFirst, 0);
   Note(c, t);
-  if (ahead) EXPECT_TRUE(c.AwaitReadAhead(20));
+  if (ahead && EngineReadsAhead()) EXPECT_TRUE(c.AwaitReadAhead(20));
   for (int i = 0; status == kStatusOk || status == kStatusDataBufferLength; ++i) {
     if (i % 2 == 0) {
       c.Call(kOpDelete, 0);
@@ -198,6 +204,7 @@ Transcript Script(const std::string& socket, const std::string& file, bool ahead
   c.Call(kOpClose, 0);
   Note(c, t);
   t.sent = c.sent();
+  if (c.shared()) t.published = c.channel().region().state()->published;
   return t;
 }
 
@@ -232,7 +239,12 @@ TEST(ReadAheadTest, AScriptedWalkGetsTheSameBytesWithAndWithoutReadAhead) {
   // Without the read-ahead every call is a request; with it the Get Next
   // calls of the walk read ahead never leave the client.
   EXPECT_EQ(got[1].sent, got[1].calls);
-  EXPECT_LE(got[2].sent + 20, got[2].calls);
+  if (EngineReadsAhead()) {
+    EXPECT_LE(got[2].sent + 20, got[2].calls);
+  } else {
+    EXPECT_EQ(got[2].sent, got[2].calls) << "a file in a shared database was read ahead";
+    EXPECT_EQ(got[2].published, 0u);
+  }
 }
 
 // Records of 120 bytes whose key is a zstring of up to 120 bytes: every
@@ -266,6 +278,7 @@ std::string LongKeyFile(const testing::TempDir& dir, const std::string& name,
 // from a position block saved at an earlier kept place, after the walk went
 // on past the next one read ahead, is answered as without it.
 TEST(ReadAheadTest, PlacesTheServerKeepsAreAnsweredAsWithoutReadAhead) {
+  if (!EngineReadsAhead()) GTEST_SKIP() << kNotReadAhead;
   ServerGuard server;
   testing::TempDir dir;
   const char* ahead_settings[] = {"off", nullptr};
@@ -312,6 +325,7 @@ TEST(ReadAheadTest, PlacesTheServerKeepsAreAnsweredAsWithoutReadAhead) {
 // Another client's change between two Get Next of a walk is seen exactly as
 // without the read-ahead: the batch must not be used after it.
 TEST(ReadAheadTest, AnotherClientsChangeBetweenTwoGetNextIsSeen) {
+  if (!EngineReadsAhead()) GTEST_SKIP() << kNotReadAhead;
   ServerGuard server;
   testing::TempDir dir;
   struct Case {
@@ -382,6 +396,7 @@ TEST(ReadAheadTest, AnotherClientsChangeBetweenTwoGetNextIsSeen) {
 // and reaped) answers nothing more: a walker's next Get Next is not
 // answered from its batch either.
 TEST(ReadAheadTest, AfterTheServerHasEndedNoAnswerComesFromTheBatch) {
+  if (!EngineReadsAhead()) GTEST_SKIP() << kNotReadAhead;
   const char* const ends[] = {"another client's Stop", "kill -9"};
   for (const char* end : ends) {
     SCOPED_TRACE(end);
@@ -474,6 +489,7 @@ bool Serve(ahead::ClientBatch& batch, const Area& area, uint8_t place, uint32_t 
 }
 
 TEST(ReadAheadTest, TheClientTakesNothingFromABatchItCannotDecode) {
+  if (!EngineReadsAhead()) GTEST_SKIP() << kNotReadAhead;
   const size_t head_at = MakeArea(5, 3).answer.size();
   const size_t second = MakeArea(5, 3).at[1];
   struct Case {
@@ -518,6 +534,7 @@ TEST(ReadAheadTest, TheClientTakesNothingFromABatchItCannotDecode) {
 }
 
 TEST(ReadAheadTest, OnlyThePredictedRequestAtTheSameEpochIsAnsweredFromTheBatch) {
+  if (!EngineReadsAhead()) GTEST_SKIP() << kNotReadAhead;
   Area area = MakeArea(9, 3);
   struct Case {
     const char* what;
@@ -563,6 +580,7 @@ TEST(ReadAheadTest, OnlyThePredictedRequestAtTheSameEpochIsAnsweredFromTheBatch)
 // behind the answers included) harms only itself: the server and the other
 // clients go on.
 TEST(ReadAheadTest, AClientRewritingItsBatchHarmsOnlyItself) {
+  if (!EngineReadsAhead()) GTEST_SKIP() << kNotReadAhead;
   ServerGuard server;
   testing::TempDir dir;
   const std::string file = MakeFile(dir, "f.dat", 300, server.socket());

@@ -55,6 +55,9 @@ class SqliteFile final : public DataFile {
   uint16_t Commit() override;
   void Rollback() override;
   bool pending() const override { return group_open_ || failed_; }
+  // The server holds the file's changes in its own group transactions and
+  // redo log; another program's writes behind it are not expected.
+  bool ChangedOnlyThroughThisServer() const override { return true; }
   void Settle(bool now) override;
 
  private:
