@@ -185,7 +185,8 @@ if awk -v s="$size" 'BEGIN { exit !(s >= 1) }' && [ -x "$bin/bench_ndx_pack" ] &
   time_run "$work/pack.out" "$bin/bench_ndx_pack" "$work/ndx" ||
     tolerate bench_ndx_pack $? "$work/pack.out"
   for order in shuffled "name order"; do
-    read_figure "(c) pack, 65535 records half deleted, $order" "<= 1.5" "$work/pack.out" \
+    # cp alone, for reference: it does not wait for the disk.
+    read_figure "(c) pack, 65535 records half deleted, $order" "(reference)" "$work/pack.out" \
       "^pack of .*$order)" ': ([0-9.]+) s; cp ([0-9.]+) s \(ratio ([0-9.]+)\)' "@1 s" "cp @2 s"
     # The pack commits what it moved to stable storage; cp does not wait for the disk.
     read_figure "(c) pack, 65535 records half deleted, $order" "<= 1.0" "$work/pack.out" \
