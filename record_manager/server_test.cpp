@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -343,25 +344,22 @@ TEST(SharedRegionTest, NoClientCanTouchWhatTellsItTheServerIsAlive) {
   std::vector<uint8_t> answer;
   uint8_t al = 0;
   {
-    // No word of the region's state is an address in the server's memory:
-    // nothing there is a link that the server follows.
+    // The region's state holds its documented words and nothing else: no
+    // mutex, no link that the server follows.
     ClientChannel client;
     ASSERT_TRUE(client.Open(server.socket(), wire::kKindHello, al));
     ASSERT_TRUE(client.shared());
     ASSERT_EQ(client.Call(version, answer), ClientChannel::Outcome::kAnswered);
-    std::vector<std::pair<uint64_t, uint64_t>> mapped;
-    std::istringstream maps(testing::ReadFile("/proc/" + std::to_string(server.pid()) + "/maps"));
-    for (std::string line; std::getline(maps, line);) {
-      const size_t dash = line.find('-');
-      mapped.emplace_back(std::stoull(line.substr(0, dash), nullptr, 16),
-                          std::stoull(line.substr(dash + 1), nullptr, 16));
-    }
-    ASSERT_FALSE(mapped.empty());
-    const auto* words = reinterpret_cast<const uint64_t*>(client.region().state());
-    for (size_t i = 0; i < shm::kRequestArea / 8; ++i) {
-      for (const auto& [from, to] : mapped)
-        EXPECT_FALSE(words[i] >= from && words[i] < to) << "word " << i << " of the state";
-    }
+    std::vector<bool> documented(shm::kRequestArea, false);
+    for (size_t at :
+         {offsetof(shm::RegionState, request_seq), offsetof(shm::RegionState, server_asleep),
+          offsetof(shm::RegionState, answer_seq), offsetof(shm::RegionState, client_asleep),
+          offsetof(shm::RegionState, taken_seq), offsetof(shm::RegionState, epoch),
+          offsetof(shm::RegionState, published), offsetof(shm::RegionState, read_ahead)})
+      for (size_t i = 0; i < sizeof(uint32_t); ++i) documented[at + i] = true;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(client.region().state());
+    for (size_t i = 0; i < shm::kRequestArea; ++i)
+      if (!documented[i]) ASSERT_EQ(bytes[i], 0) << "byte " << i << " of the state";
   }
   for (uint8_t fill : {uint8_t{0x00}, uint8_t{0x10}, uint8_t{0xFF}}) {
     for (int round = 0; round < 4; ++round) {
