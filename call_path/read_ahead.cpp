@@ -5,6 +5,7 @@
 
 #include "call_path/bytes.h"
 #include "call_path/codes.h"
+#include "call_path/shared_region.h"
 
 namespace recmgr::ahead {
 
@@ -77,20 +78,9 @@ bool ClientBatch::Serve(std::span<const uint8_t> request, uint32_t epoch, uint32
   if (!active_ || next_ >= (published & ~kDone) || epoch != epoch_ ||
       !IsNextRequest(request, request_, position_.data()))
     return false;
-  // The length word is read once, and the answer used only from the copy.
-  uint8_t length_word[4];
-  if (area_size - offset_ < sizeof length_word) {
-    Drop();
-    return false;
-  }
-  std::memcpy(length_word, area + offset_, sizeof length_word);
-  const size_t length = 4 + static_cast<size_t>(GetU32(length_word));
-  if (length > area_size - offset_) {
-    Drop();
-    return false;
-  }
-  answer.assign(area + offset_, area + offset_ + length);
-  std::memcpy(answer.data(), length_word, sizeof length_word);
+  // The answer is used only from the copy; one that runs past the area
+  // does not decode.
+  shm::CopyFrameOut(area + offset_, answer, area_size - offset_);
   wire::Answer a;
   if (!wire::DecodeAnswer(answer, a) || a.kind != wire::kKindCall || a.status != kStatusOk) {
     Drop();
@@ -98,7 +88,7 @@ bool ClientBatch::Serve(std::span<const uint8_t> request, uint32_t epoch, uint32
   }
   std::memcpy(position_.data(), a.position, wire::kPositionSize);
   ++next_;
-  offset_ += length;
+  offset_ += answer.size();
   return true;
 }
 

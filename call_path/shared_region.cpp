@@ -42,7 +42,8 @@ constexpr unsigned kMarkSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRIT
 pthread_mutex_t* MarkMutex(uint8_t* mark) { return reinterpret_cast<pthread_mutex_t*>(mark); }
 
 // The server's side of a mark: a page holding a robust mutex that this
-// thread locks and keeps. The memfd (or -1) and its writable mapping.
+// thread locks and keeps. The memfd and its writable mapping; -1, with
+// nothing mapped or held, where it cannot be made or sealed.
 int MakeMark(uint8_t*& mark, bool& held) {
   mark = nullptr;
   held = false;
@@ -64,6 +65,10 @@ int MakeMark(uint8_t*& mark, bool& held) {
   // Sealed only once locked: from now on nobody maps it writable, this
   // mapping aside.
   if (!held || fcntl(fd, F_ADD_SEALS, kMarkSeals) != 0) {
+    if (held) pthread_mutex_unlock(MarkMutex(mark));
+    held = false;
+    munmap(mark, kMarkSize);
+    mark = nullptr;
     close(fd);
     return -1;
   }
@@ -101,12 +106,6 @@ bool Region::Create(int& fd, int& mark_fd) {
   size_ = kRegionSize;
   word(&RegionState::server_asleep).store(1);
   mark_fd = MakeMark(mark_, holds_mark_);
-  if (mark_fd < 0 && mark_ != nullptr) {
-    if (holds_mark_) pthread_mutex_unlock(MarkMutex(mark_));
-    holds_mark_ = false;
-    munmap(mark_, kMarkSize);
-    mark_ = nullptr;
-  }
   return true;
 }
 
@@ -156,11 +155,15 @@ bool Region::MapPrivate() {
   return true;
 }
 
-void CopyFrameOut(const uint8_t* area, std::vector<uint8_t>& out) {
+void CopyFrameOut(const uint8_t* area, std::vector<uint8_t>& out, size_t area_size) {
   uint8_t length_word[4];
+  if (area_size < sizeof length_word) {
+    out.clear();
+    return;
+  }
   std::memcpy(length_word, area, 4);
   size_t size = 4 + static_cast<size_t>(GetU32(length_word));
-  if (size > kAreaSize) size = kAreaSize;
+  if (size > area_size) size = area_size;
   out.resize(size);
   std::memcpy(out.data(), length_word, 4);
   std::memcpy(out.data() + 4, area + 4, size - 4);

@@ -127,8 +127,8 @@ class Region {
 // Copies the frame that area holds into out, private to this process, taking
 // the length word once and never more than the area: what the peer writes
 // into the area afterwards cannot change what out holds, and every length is
-// checked on out alone.
-void CopyFrameOut(const uint8_t* area, std::vector<uint8_t>& out);
+// checked on out alone. An area too short for a length word gives nothing.
+void CopyFrameOut(const uint8_t* area, std::vector<uint8_t>& out, size_t area_size = kAreaSize);
 
 // The server's side of a call. TakeRequest: TRUE with the request copied into
 // copy when the client has put in a new one since served (then updated and

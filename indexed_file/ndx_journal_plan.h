@@ -14,10 +14,11 @@
 // one, since only such a move can destroy its own source half-way), and every
 // entry of the packed index. A record whose source lies behind the end of the
 // packed store needs no checksum: nothing overwrites it before the cut, and
-// the pack commits its moves before it cuts the file; the header names the store the journal
-// belongs to, and a trailer closes it with a checksum of all of it. The journal is made only where
-// nothing of its name exists (never through a link), readable by its owner only, and committed
-// before the pack goes on.
+// the pack commits its moves before it cuts the file. The header names the
+// store the journal belongs to, and a trailer closes it with a checksum of
+// all of it. The journal is made only where nothing of its name exists (never
+// through a link), readable by its owner only, and committed before the pack
+// goes on.
 #pragma once
 
 #include <cstdint>
@@ -61,12 +62,11 @@ enum class JournalWrite {
 
 // Writes the journal of plan for the store open in d, and commits it. Reads
 // every record that will move from below the end of the packed store, for
-// its checksum. journal (kJournalNameSize
-// bytes) receives the journal's name when the result is kWritten, and is empty
-// otherwise. Reports: "Mem" when no buffers can be had, a record that cannot
-// be read, a journal that cannot be created or written, a file of the
-// journal's name (it is left alone, whatever it is). The index and the store
-// are not changed.
+// its checksum. journal (kJournalNameSize bytes) receives the journal's name
+// when the result is kWritten, and is empty otherwise. Reports: "Mem" when no
+// buffers can be had, a record that cannot be read, a journal that cannot be
+// created or written, a file of the journal's name (it is left alone,
+// whatever it is). The index and the store are not changed.
 JournalWrite WritePackJournal(const NdxDescriptor* d, const PackPlan& plan, Str journal);
 
 // Deletes the journal that WritePackJournal wrote, named journal; an empty

@@ -254,17 +254,17 @@ struct Server::Impl {
     c.region.word(&shm::RegionState::epoch).fetch_add(1, std::memory_order_release);
   }
 
-  // After by's call, before its answer goes out: the other clients whose
-  // batch is of the file that call changed (all of them after Stop) must not
-  // answer from it any more.
-  void TellReadAheads(Connection& by) {
-    const DataFile* changed = by.handler.changed_file();
+  // After by's call (nullptr: a signal), before its answer goes out: the
+  // other clients whose batch is of the file that call changed (all of them
+  // once the server stops) must not answer from it any more.
+  void TellReadAheads(const Connection* by) {
+    const DataFile* changed = by != nullptr ? by->handler.changed_file() : nullptr;
     if (changed == nullptr && !state.stopping) return;
-    if (state.read_aheads <= (by.handler.read_ahead_file() != nullptr ? 1 : 0)) return;
+    const int own = by != nullptr && by->handler.read_ahead_file() != nullptr ? 1 : 0;
+    if (state.read_aheads <= own) return;
     for (auto& [fd, c] : connections) {
       const DataFile* file = c->handler.read_ahead_file();
-      if (c.get() != &by && file != nullptr && (state.stopping || file == changed))
-        EndReadAhead(*c);
+      if (c.get() != by && file != nullptr && (state.stopping || file == changed)) EndReadAhead(*c);
     }
   }
 
@@ -285,7 +285,7 @@ struct Server::Impl {
       Drop(c.fd);
       return true;
     }
-    TellReadAheads(c);
+    TellReadAheads(&c);
     if (c.handler.read_ahead_started())
       c.region.word(&shm::RegionState::published).store(0, std::memory_order_relaxed);
     shm::PutAnswer(c.region, c.served, scratch);
@@ -347,7 +347,7 @@ struct Server::Impl {
           OfferRegion(c);
         } else {
           open = c.handler.Answer(frame, scratch);
-          if (open) TellReadAheads(c);
+          if (open) TellReadAheads(&c);
           c.out.insert(c.out.end(), scratch.begin(), scratch.end());
         }
         used += length;
@@ -605,8 +605,7 @@ int Server::Run() {
         s.Accept();
       } else if (fd == s.signal_fd) {
         s.state.stopping = true;
-        for (auto& [socket_fd, c] : s.connections)
-          if (c->handler.read_ahead_file() != nullptr) s.EndReadAhead(*c);
+        s.TellReadAheads(nullptr);
       } else if (waker != s.wakers.end()) {
         uint64_t count;
         if (read(fd, &count, sizeof count) < 0) {

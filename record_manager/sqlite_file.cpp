@@ -66,6 +66,14 @@ std::string ColumnBytes(sqlite3_stmt* stmt, int column) {
   return p == nullptr ? std::string() : std::string(static_cast<const char*>(p), n);
 }
 
+// The row of a key path's statement (SeekSql, WalkSql): id, data, k<n>, s<n>.
+void ReadFound(sqlite3_stmt* stmt, Found& found) {
+  found.id = sqlite3_column_int64(stmt, 0);
+  found.data = ColumnBytes(stmt, 1);
+  found.place = ColumnBytes(stmt, 2);
+  found.seq = sqlite3_column_int64(stmt, 3);
+}
+
 // Resets a statement when the scope ends, so that no read stays open.
 class Resetter {
  public:
@@ -505,10 +513,7 @@ uint16_t SqliteFile::Find(uint16_t key, Seek seek, const std::string& place, int
   int rc = sqlite3_step(stmt);
   if (rc == SQLITE_DONE) return seek == Seek::kEqual ? kStatusKeyNotFound : kStatusEndOfFile;
   if (rc != SQLITE_ROW) return Fail(rc);
-  found.id = sqlite3_column_int64(stmt, 0);
-  found.data = ColumnBytes(stmt, 1);
-  found.place = ColumnBytes(stmt, 2);
-  found.seq = sqlite3_column_int64(stmt, 3);
+  ReadFound(stmt, found);
   return kStatusOk;
 }
 
@@ -535,10 +540,7 @@ uint16_t SqliteFile::WalkOn(uint16_t key, const std::string& place, int64_t seq,
     EndWalk();
     return rc == SQLITE_DONE ? kStatusEndOfFile : Fail(rc);
   }
-  found.id = sqlite3_column_int64(walk_, 0);
-  found.data = ColumnBytes(walk_, 1);
-  found.place = ColumnBytes(walk_, 2);
-  found.seq = sqlite3_column_int64(walk_, 3);
+  ReadFound(walk_, found);
   walk_place_ = found.place;
   walk_seq_ = found.seq;
   walk_id_ = found.id;
