@@ -5,10 +5,8 @@
 
 namespace {
 
-constexpr std::string_view kReport = "--report";
-
 bool Flag(std::string_view word, RunOptions& options) {
-  if (word == "--help" || word == "-h" || word == "/?") {
+  if (word == "--help") {
     options.help = true;
   } else if (word == "--version") {
     options.version = true;
@@ -22,6 +20,47 @@ bool Flag(std::string_view word, RunOptions& options) {
   return true;
 }
 
+// An option that takes the next word (or the text after "=") as its value.
+struct ValueOption {
+  std::string_view name;
+  std::string RunOptions::*value;
+  const char* what;  // what the value names, for the refusal
+};
+
+constexpr ValueOption kValueOptions[] = {
+    {"--report", &RunOptions::reportPath, "a file name"},
+};
+
+const ValueOption* ValueOptionOf(std::string_view word, bool& inWord) {
+  for (const ValueOption& o : kValueOptions) {
+    if (word == o.name) {
+      inWord = false;
+      return &o;
+    }
+    if (word.size() > o.name.size() && word.starts_with(o.name) && word[o.name.size()] == '=') {
+      inWord = true;
+      return &o;
+    }
+  }
+  return nullptr;
+}
+
+// The words the mail system would number: every word but the "--" options
+// and the values they take from the next word.
+int MailSystemWords(int argc, const char* const* argv) {
+  int count = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (!word.starts_with("--")) {
+      ++count;
+      continue;
+    }
+    bool inWord = false;
+    if (ValueOptionOf(word, inWord) != nullptr && !inWord) ++i;
+  }
+  return count;
+}
+
 bool SameLetters(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -32,39 +71,52 @@ bool SameLetters(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string Unknown(std::string_view word) {
+  return "BOXSWEEP: unknown option " + std::string(word) +
+         " (boxsweep --help lists the options); nothing was done.";
+}
+
 }  // namespace
 
 bool TakeOptions(int argc, const char* const* argv, RunOptions& options,
                  std::vector<const char*>& words, std::string& error) {
   words.clear();
   if (argc > 0) words.push_back(argv[0]);
+  const bool shortForms = MailSystemWords(argc, argv) < kLauncherWords;
   for (int i = 1; i < argc; ++i) {
     const std::string_view word = argv[i];
+    if (!word.starts_with("--")) {
+      if (shortForms && (word == "-h" || word == "/?")) {
+        options.help = true;
+        continue;
+      }
+      if (shortForms && word.starts_with("-")) {
+        error = Unknown(word);
+        return false;
+      }
+      words.push_back(argv[i]);
+      continue;
+    }
     if (Flag(word, options)) continue;
-    if (word == kReport) {
-      // The value is the next word whatever it looks like: a report named
-      // "--x" is the operator's choice.
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') {
-        error = "BOXSWEEP: --report needs a file name; nothing was done.";
+    bool inWord = false;
+    if (const ValueOption* o = ValueOptionOf(word, inWord)) {
+      // The value of the next word is taken whatever it looks like: a report
+      // named "--x" is the operator's choice.
+      std::string value;
+      if (inWord) {
+        value = word.substr(o->name.size() + 1);
+      } else if (i + 1 < argc) {
+        value = argv[++i];
+      }
+      if (value.empty()) {
+        error = "BOXSWEEP: " + std::string(o->name) + " needs " + o->what + "; nothing was done.";
         return false;
       }
-      options.reportPath = argv[++i];
+      options.*(o->value) = value;
       continue;
     }
-    if (word.starts_with(kReport) && word.size() > kReport.size() && word[kReport.size()] == '=') {
-      options.reportPath = word.substr(kReport.size() + 1);
-      if (options.reportPath.empty()) {
-        error = "BOXSWEEP: --report needs a file name; nothing was done.";
-        return false;
-      }
-      continue;
-    }
-    if (word.starts_with("--")) {
-      error = "BOXSWEEP: unknown option " + std::string(word) +
-              " (boxsweep --help lists the options); nothing was done.";
-      return false;
-    }
-    words.push_back(argv[i]);
+    error = Unknown(word);
+    return false;
   }
   return true;
 }

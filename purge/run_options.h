@@ -3,11 +3,16 @@
 //
 // The mail system starts boxsweep with words of its own (1 to 11 and 13 are
 // its business, 12 and 14 the paths), so the options claim only words that
-// cannot be one of those: words beginning with "--", and "-h" and "/?". They
-// are taken out, with the value of --report, before the command tail is built
-// and its words numbered, so that word 12 and word 14 mean the same with and
-// without options. Any other word beginning with "--" is a mistyped option: the
-// run is refused rather than purge with the option ignored.
+// cannot be one of those. Words beginning with "--" are options wherever they
+// stand. The others are counted (the value of --report is not): with fewer
+// than 12 of them no path is given and no word is read, so there "-h" and "/?"
+// are the help and any other word beginning with "-" is a mistyped option;
+// with 12 or more (the mail system's own form) they are the mail system's
+// words, so that a word of its launcher can neither stop the night nor be
+// refused. The options are taken out, with their values, before the command
+// tail is built and its words numbered, so that word 12 and word 14 mean the
+// same with and without options. A mistyped option refuses the run rather
+// than purge with the option ignored.
 #pragma once
 
 #include <string>
@@ -21,9 +26,14 @@ struct RunOptions {
   std::string reportPath;  // --report FILE (--report=FILE); empty: no report
 };
 
+// From this many words on, only words beginning with "--" are options: the
+// command line then names the data base, and every other word is the mail
+// system's.
+constexpr int kLauncherWords = 12;
+
 // Splits argv into options and the words DOS gets: words receives argv[0]
 // and every other word in its order, options taken out. FALSE when a word is
-// not an option boxsweep knows or --report has no value; error then holds
+// not an option boxsweep knows or an option lacks its value; error then holds
 // the line for standard error (without its line end) and the run must do
 // nothing.
 bool TakeOptions(int argc, const char* const* argv, RunOptions& options,
