@@ -98,14 +98,14 @@ std::string MatchEntry(const std::string& dir, const std::string& name) {
   return Exists(found) ? found : "";
 }
 
+}  // namespace
+
 bool HostCurrentDirectory(std::string& path) {
   std::vector<char> buf(4096);
   if (getcwd(buf.data(), buf.size()) == nullptr) return false;
   path = buf.data();
   return true;
 }
-
-}  // namespace
 
 uint16_t ResolveDosName(const std::string& dos_name, NameUse use, std::string& host_path) {
   std::string name = dos_name;

@@ -40,5 +40,8 @@ void ForgetDosEntry(const std::string& host_path);
 std::string CurrentDosDirectory();
 // The same into dos; FALSE when the host's current directory cannot be had.
 bool CurrentDosDirectory(std::string& dos);
+// The host's current directory as an absolute host path; FALSE when it cannot
+// be had (removed, or too long).
+bool HostCurrentDirectory(std::string& path);
 
 }  // namespace platform

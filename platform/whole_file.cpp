@@ -32,12 +32,16 @@ bool WriteAll(FileSystem& fs, int fd, const std::string& bytes) {
   return true;
 }
 
+// Reports name messages and their files, which is mail metadata: the owner
+// and its group may read them, no one else, whatever the umask allows.
+constexpr int kWholeFileMode = 0640;
+
 // A temporary file of its own beside path, made exclusively so that two runs
 // never share one.
 int CreateTemporary(FileSystem& fs, const std::string& path, std::string& temp) {
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     temp = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(attempt);
-    const int fd = fs.Open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = fs.Open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kWholeFileMode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;

@@ -6,7 +6,8 @@
 // temporary file is then renamed over the target and the directory flushed:
 // a reader finds the old file or the new one, never a half-written one, also
 // after a crash or a full disk. The name is a host path, as the operator typed
-// it, not a DOS name.
+// it, not a DOS name. The file is made readable by its owner and group at
+// most (0640 less the umask): never by every user.
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 #include "platform/whole_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -65,6 +66,24 @@ TEST_F(WholeFileTest, TheFileIsReplacedWholeOrNotAtAll) {
 
   EXPECT_FALSE(WriteWholeFile((dir_ / "missing/run.json").string(), "x", error));
   EXPECT_EQ(error, "No such file or directory");
+}
+
+// A report names messages and their files: whatever the umask, and whatever
+// the file it replaces allowed, no other user may read it.
+TEST_F(WholeFileTest, TheFileIsNeverReadableByOtherUsers) {
+  const std::string path = (dir_ / "run.json").string();
+  std::ofstream(path) << "old";
+  std::filesystem::permissions(path, std::filesystem::perms::all);
+  for (const mode_t mask : {0000, 0022, 0077}) {
+    const mode_t previous = ::umask(mask);
+    std::string error;
+    const bool written = WriteWholeFile(path, "new", error);
+    ::umask(previous);
+    ASSERT_TRUE(written) << error;
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u & ~mask) << std::oct << mask;
+  }
 }
 
 }  // namespace
