@@ -50,6 +50,12 @@ add_custom_target(man_pages ALL DEPENDS ${man_pages})
 install(FILES ${man_pages} DESTINATION share/man/man1)
 add_test(NAME ManualPages.RenderWithoutWarnings
          COMMAND ${CMAKE_SOURCE_DIR}/scripts/check_man.sh ${CMAKE_BINARY_DIR}/man)
+# The check itself: a page that renders nested quotes without any warning of
+# mandoc or man must be named.
+add_test(NAME ManualPages.NestedQuotesAreNamed
+         COMMAND ${CMAKE_SOURCE_DIR}/scripts/check_man.sh ${CMAKE_SOURCE_DIR}/tests/man)
+set_tests_properties(ManualPages.NestedQuotesAreNamed PROPERTIES
+                     PASS_REGULAR_EXPRESSION "line [0-9]+: a quotation opened inside another: .*‘30, ‘0.5, ‘0’’’")
 
 # The documents.
 configure_file(${pkg_src}/changelog.in ${pkg_bin}/changelog @ONLY)
