@@ -43,7 +43,8 @@ constexpr char kUsage[] =
     "  RECMGR_SOCKET          the record manager's socket (default: a private\n"
     "                         per-user directory)\n"
     "  BOXSWEEP_TODAY=YYYY-MM-DD   purge as of that day; BOXSWEEP_TIME, the test\n"
-    "                         and fault settings: doc/platform.md\n"
+    "                         and fault settings: boxsweep(1) and\n"
+    "                         /usr/share/doc/boxsweep/doc/platform.md\n"
     "\n"
     "Exit codes:\n";
 
