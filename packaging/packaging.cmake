@@ -12,6 +12,9 @@
 #   lib/systemd/system/  boxsweep@.service, boxsweep@.timer, recmgr.socket,
 #                        recmgr.service (written at install time, so that they
 #                        name the programs under the prefix actually used)
+#   lib/tmpfiles.d/      boxsweep.conf: the state directory /var/lib/boxsweep,
+#                        root's and its group's only (the reports hold message
+#                        ids); the package's postinst creates it at once
 # The package installs the units but enables none of them.
 
 set(BOXSWEEP_MAINTAINER "BOXSWEEP maintainers <maintainers@users.noreply.c-seed-1ac57ab0.example>"
@@ -81,6 +84,7 @@ install(CODE "
        \"${pkg_bin}/units/boxsweep@.service\" \"${pkg_src}/systemd/boxsweep@.timer\"
        \"${pkg_bin}/units/recmgr.service\" \"${pkg_src}/systemd/recmgr.socket\")
 ")
+install(FILES ${pkg_src}/tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME boxsweep.conf)
 
 # The Debian package: cpack -G DEB in the build directory.
 set(CPACK_GENERATOR DEB)
@@ -106,6 +110,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${pkg_src}/postinst)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 # After the install into the staging directory: the sections a stripped

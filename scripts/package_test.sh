@@ -3,9 +3,11 @@
 # would: lintian on it, unpacked into a temporary root (dpkg -x), a sample mail
 # directory run through the unpacked boxsweep (which must find its record
 # manager and its message file beside its real file), the manual pages
-# rendered without warnings, one version everywhere, an install under another
-# prefix that writes nothing outside it, and systemd-analyze verify on the
-# units where systemd is present. Everything it makes is removed at the end.
+# rendered without warnings, one version everywhere, the documents --help
+# names installed, the state directory /var/lib/boxsweep made by the postinst,
+# an install under another prefix that writes nothing outside it, and
+# systemd-analyze verify on the units where systemd is present. Everything it
+# makes is removed at the end.
 #
 #   scripts/package_test.sh [BUILD_DIR]     default build/
 set -euo pipefail
@@ -64,6 +66,41 @@ for program in boxsweep recmgr ndx mailgen; do
     test "$(cd "$work/empty" && "$bin/$program" --version 2>/dev/null </dev/null | head -n 1)" = \
     "$program $version"
 done
+
+# The documents boxsweep --help names are where the package installs them.
+help_docs=$(cd "$work/empty" && "$bin/boxsweep" --help </dev/null |
+  grep -oE '[^ ]*doc/[^ ]*' | sed 's/[),.;:]*$//' || true)
+check "boxsweep --help names its documents" test -n "$help_docs"
+for doc in $help_docs; do
+  check "boxsweep --help names $doc, a file of the package" \
+    sh -c 'case $1 in /usr/share/doc/boxsweep/*) test -f "$2$1" ;; *) false ;; esac' - "$doc" "$work/root"
+done
+
+# The state directory of the reports: tmpfiles.d makes it at each boot and the
+# postinst at once, root's and its group's only (reports hold message ids);
+# the postinst also where systemd-tmpfiles is missing. Run here with DPKG_ROOT,
+# as dpkg runs it for an install into another root.
+check "tmpfiles.d makes /var/lib/boxsweep root's with mode 0750" \
+  grep -qx 'd /var/lib/boxsweep 0750 root root -' "$work/root/usr/lib/tmpfiles.d/boxsweep.conf"
+dpkg-deb -e "$deb" "$work/control"
+if [ "$(id -u)" = 0 ] && command -v systemd-tmpfiles >/dev/null; then
+  mkdir "$work/no-tmpfiles"
+  ln -s "$(command -v install)" "$work/no-tmpfiles/install"
+  for how in systemd-tmpfiles no-tmpfiles; do
+    target=$work/postinst-$how
+    mkdir "$target"
+    cp -a "$work/root/usr" "$target/"
+    if [ "$how" = systemd-tmpfiles ]; then
+      DPKG_ROOT=$target "$work/control/postinst" configure
+    else
+      DPKG_ROOT=$target PATH=$work/no-tmpfiles /bin/sh "$work/control/postinst" configure
+    fi
+    check "the postinst ($how) makes /var/lib/boxsweep, drwxr-x--- root root" \
+      test "$(stat -c '%A %U %G' "$target/var/lib/boxsweep" 2>&1)" = "drwxr-x--- root root"
+  done
+else
+  echo "skipped: the postinst's state directory (it makes a directory of root's; needs root and systemd-tmpfiles)"
+fi
 
 # The manual pages, as installed.
 mkdir "$work/man"
