@@ -7,7 +7,7 @@
 #include "call_path/recmgr_test_support.h"
 #include "platform/dos_process.h"
 #include "platform/record_manager_link.h"
-#include "record_manager/data_file.h"
+#include "record_manager/engine/data_file.h"
 #include "storage/dos_storage.h"
 
 namespace {

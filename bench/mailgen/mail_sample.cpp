@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "record_manager/sequential.h"
+#include "record_manager/utility/sequential.h"
 
 namespace mailgen {
 

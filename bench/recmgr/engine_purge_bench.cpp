@@ -17,9 +17,9 @@
 
 #include "bench/recmgr/purge_sample.h"
 #include "call_path/recmgr_test_support.h"
-#include "record_manager/data_file.h"
-#include "record_manager/pg_data_file.h"
-#include "record_manager/sql_baseline.h"
+#include "record_manager/engine/data_file.h"
+#include "record_manager/engine/pg_data_file.h"
+#include "record_manager/engine/sql_baseline.h"
 
 namespace {
 

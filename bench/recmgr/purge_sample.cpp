@@ -12,7 +12,7 @@
 
 #include "call_path/recmgr_test_support.h"
 #include "purge/exit_codes.h"
-#include "record_manager/data_file.h"
+#include "record_manager/engine/data_file.h"
 
 namespace bench {
 

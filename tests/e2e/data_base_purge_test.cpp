@@ -10,7 +10,7 @@
 #include <set>
 
 #include "call_path/codes.h"
-#include "record_manager/data_file.h"
+#include "record_manager/engine/data_file.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace e2e {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "call_path/recmgr_test_support.h"
-#include "record_manager/engine_test_support.h"
-#include "record_manager/pg_data_file.h"
+#include "record_manager/engine/engine_test_support.h"
+#include "record_manager/engine/pg_data_file.h"
 
 namespace e2e {
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "record_manager/pg_data_file.h"
-#include "record_manager/sql_baseline.h"
+#include "record_manager/engine/pg_data_file.h"
+#include "record_manager/engine/sql_baseline.h"
 #include "tests/e2e/e2e_support.h"
 
 namespace e2e {

@@ -1,0 +1,543 @@
+#include "record_manager/engine/data_file.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <random>
+
+#include "call_path/codes.h"
+#include "call_path/recmgr_test_support.h"
+#include "record_manager/engine/redo_log.h"
+
+namespace recmgr {
+namespace {
+
+using testing::ReadFile;
+using testing::RunProgram;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+FileSpec SixByteKey() {
+  FileSpec spec;
+  spec.record_length = 10;
+  spec.keys.push_back({false, false, {{1, 6, KeyType::kString}}});
+  return spec;
+}
+
+// Runs sql on the file with a connection of its own.
+void Sql(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << (error != nullptr ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// Runs work in a child process that ends without closing anything, as a
+// killed server does; its exit code (work's result), or -1.
+int InAKilledProcess(const std::function<int()>& work, rlim_t file_size_limit = RLIM_INFINITY) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (file_size_limit != RLIM_INFINITY) {
+      const rlimit r{file_size_limit, file_size_limit};
+      setrlimit(RLIMIT_FSIZE, &r);
+      signal(SIGXFSZ, SIG_IGN);
+    }
+    _exit(work());
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The records of a file in key order.
+std::vector<std::string> Records(DataFile& f) {
+  std::vector<std::string> all;
+  Found found;
+  for (uint16_t s = f.Find(0, Seek::kFirst, "", 0, found); s == 0;
+       s = f.Find(0, Seek::kAfter, std::string(found.place), found.seq, found))
+    all.push_back(found.data);
+  return all;
+}
+
+class DataFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { MakeFile(); }
+  // The file anew: records of record_length bytes keyed by their first 6.
+  void MakeFile(uint16_t record_length = 10) {
+    FileSpec spec = SixByteKey();
+    spec.record_length = record_length;
+    std::string why;
+    std::filesystem::remove(file_);
+    ASSERT_EQ(DataFile::Create(file_, spec, false, why), 0) << why;
+  }
+  std::unique_ptr<DataFile> OpenIt() {
+    std::unique_ptr<DataFile> f;
+    std::string why;
+    EXPECT_EQ(DataFile::Open(file_, f, why), 0) << why;
+    return f;
+  }
+  int64_t Insert(DataFile& f, const std::string& record) {
+    Found at;
+    EXPECT_EQ(f.Insert(Bytes(record), 0, at), 0) << record;
+    return at.id;
+  }
+
+  TempDir dir_;
+  std::string file_ = dir_.File("f.dat");
+};
+
+// A data file and the side files beside it are their owner's only, whatever
+// the umask lets through.
+TEST_F(DataFileTest, CreatedFilesAreTheOwnersOnly) {
+  const mode_t mask = umask(0);
+  MakeFile();
+  {
+    std::unique_ptr<DataFile> f = OpenIt();
+    ASSERT_NE(f, nullptr);
+    Insert(*f, "AAAAAA1234");
+    for (const std::string& name : {file_, file_ + "-wal", file_ + "-shm"}) {
+      struct stat st;
+      if (stat(name.c_str(), &st) != 0) continue;  // a side file that is not there
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
+  }
+  umask(mask);
+  struct stat st;
+  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(DataFileTest, IdsAreNeverGivenTwiceAlsoAcrossReopening) {
+  struct Case {
+    const char* what;
+    bool old_file;  // made before the greatest id was kept in the file
+  };
+  for (const Case c : {Case{"this file", false}, Case{"an older file", true}}) {
+    SCOPED_TRACE(c.what);
+    MakeFile();
+    if (c.old_file) Sql(file_, "DELETE FROM recmgr_meta WHERE name = 'last_id';");
+    int64_t greatest = 0;
+    {
+      auto f = OpenIt();
+      Insert(*f, "AAAAAA0000");
+      greatest = Insert(*f, "BBBBBB0000");
+      int64_t next = Insert(*f, "CCCCCC0000");
+      EXPECT_GT(next, greatest);
+      greatest = next;
+      ASSERT_EQ(f->Delete(greatest), 0);
+      EXPECT_EQ(f->Delete(greatest), kStatusInvalidPositioning);
+    }
+    auto f = OpenIt();
+    int64_t again = Insert(*f, "DDDDDD0000");
+    EXPECT_GT(again, greatest);
+    Found at;
+    EXPECT_EQ(f->Update(greatest, Bytes("DDDDDD1111"), 0, at), kStatusInvalidPositioning);
+  }
+}
+
+// A walk along the key path steps on where it stands only while nothing but
+// the deletion of the record it returned last has changed: every other
+// change beside it (a record put in ahead or behind, one taken away ahead, a
+// key moved, a commit, a Get Next from another place) must give exactly the
+// record a fresh search gives. The file is checked against a model of it
+// after each of a few thousand random steps, with duplicates in the path.
+TEST_F(DataFileTest, AWalkSeesEveryChangeMadeBesideIt) {
+  FileSpec spec = SixByteKey();
+  spec.keys[0].duplicates = true;
+  spec.keys[0].modifiable = true;
+  std::filesystem::remove(file_);
+  std::string why;
+  ASSERT_EQ(DataFile::Create(file_, spec, false, why), 0) << why;
+  auto f = OpenIt();
+  ASSERT_NE(f, nullptr);
+
+  // The model: the path's order is the key's, then the order of insertion.
+  struct Entry {
+    std::string data;
+    std::string place;
+    int64_t seq;
+    int64_t id;
+  };
+  std::vector<Entry> model;
+  auto order = [](const Entry& a, const Entry& b) {
+    return a.place != b.place ? a.place < b.place : a.seq < b.seq;
+  };
+  std::mt19937 random(20261224);
+  auto record = [&random] {
+    // Few distinct keys, so that duplicates are common.
+    std::string r = "KEY" + std::to_string(100 + random() % 40) + "0000";
+    r[9] = static_cast<char>('a' + random() % 26);
+    return r;
+  };
+  auto put = [&](const Found& at) {
+    model.push_back({at.data, at.place, at.seq, at.id});
+    std::sort(model.begin(), model.end(), order);
+  };
+  auto take = [&](int64_t id) {
+    std::erase_if(model, [id](const Entry& e) { return e.id == id; });
+  };
+  for (int i = 0; i < 60; ++i) {
+    Found at;
+    const std::string r = record();
+    ASSERT_EQ(f->Insert(Bytes(r), 0, at), 0);
+    at.data = r;
+    put(at);
+  }
+  Found here;  // where the walk stands
+  bool placed = false;
+  int steps = 0, walked = 0;
+  for (; steps < 4000; ++steps) {
+    const int what = static_cast<int>(random() % 100);
+    if (what < 45 || !placed || model.empty()) {
+      // Get Next from where the walk stands, or Get First.
+      Found found;
+      const uint16_t status = placed ? f->Find(0, Seek::kAfter, here.place, here.seq, found)
+                                     : f->Find(0, Seek::kFirst, "", 0, found);
+      auto next = placed ? std::upper_bound(model.begin(), model.end(),
+                                            Entry{"", here.place, here.seq, 0}, order)
+                         : model.begin();
+      if (next == model.end()) {
+        ASSERT_EQ(status, kStatusEndOfFile) << "step " << steps;
+        placed = false;
+        continue;
+      }
+      ASSERT_EQ(status, 0) << "step " << steps;
+      ASSERT_EQ(found.id, next->id) << "step " << steps;
+      ASSERT_EQ(found.data, next->data) << "step " << steps;
+      here = found;
+      placed = true;
+      ++walked;
+    } else if (what < 60) {
+      // Delete the record the walk stands on (the purge's step).
+      if (std::none_of(model.begin(), model.end(), [&](const Entry& e) { return e.id == here.id; }))
+        continue;
+      ASSERT_EQ(f->Delete(here.id), 0) << "step " << steps;
+      take(here.id);
+    } else if (what < 80) {
+      Found at;
+      const std::string r = record();
+      ASSERT_EQ(f->Insert(Bytes(r), 0, at), 0) << "step " << steps;
+      at.data = r;
+      put(at);
+    } else if (what < 86) {
+      // Another record goes: often the very next one.
+      auto next =
+          std::upper_bound(model.begin(), model.end(), Entry{"", here.place, here.seq, 0}, order);
+      const Entry victim =
+          next != model.end() && random() % 2 == 0 ? *next : model[random() % model.size()];
+      if (victim.id == here.id) continue;
+      ASSERT_EQ(f->Delete(victim.id), 0) << "step " << steps;
+      take(victim.id);
+    } else if (what < 92) {
+      // A record's key moves, ahead of the walk or behind it.
+      const Entry moved = model[random() % model.size()];
+      Found at;
+      const std::string r = record();
+      ASSERT_EQ(f->Update(moved.id, Bytes(r), 0, at), 0) << "step " << steps;
+      take(moved.id);
+      at.data = r;
+      put(at);
+    } else if (what < 97) {
+      // The walk goes on from another record's place.
+      const Entry& e = model[random() % model.size()];
+      here.place = e.place;
+      here.seq = e.seq;
+      here.id = e.id;
+    } else {
+      f->Settle(true);
+    }
+  }
+  EXPECT_GT(walked, 1000);
+  // And what the file holds at the end is the model, in order.
+  std::vector<std::string> expected;
+  for (const Entry& e : model) expected.push_back(e.data);
+  EXPECT_EQ(Records(*f), expected);
+}
+
+}  // namespace
+}  // namespace recmgr
+
+namespace recmgr {
+namespace {
+
+TEST(RedoLogTest, ATornOrDamagedTailAndWhatFollowsItAreDropped) {
+  std::vector<uint8_t> log(kRedoMagic, kRedoMagic + kRedoHeader);
+  const std::string record = "AAAAAA0000";
+  std::vector<size_t> ends;
+  for (uint64_t seq = 7; seq < 10; ++seq) {
+    EncodeRedoRecord({seq, seq == 8 ? RedoOp::kDelete : RedoOp::kInsert, 40 + int64_t(seq),
+                      seq == 8 ? std::span<const uint8_t>() : Bytes(record)},
+                     log);
+    ends.push_back(log.size());
+  }
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> harm;
+    size_t records;  // whole records read
+  };
+  const Case cases[] = {
+      {"whole", [](std::vector<uint8_t>&) {}, 3},
+      {"the last record torn", [](std::vector<uint8_t>& b) { b.pop_back(); }, 2},
+      {"only a length left", [&](std::vector<uint8_t>& b) { b.resize(ends[1] + 3); }, 2},
+      {"a byte of the second changed", [&](std::vector<uint8_t>& b) { b[ends[0] + 12] ^= 1; }, 1},
+      {"an unknown kind", [&](std::vector<uint8_t>& b) { b[kRedoHeader + 16] = 9; }, 0},
+      {"a length beyond any record", [&](std::vector<uint8_t>& b) { b[ends[1] + 3] = 0x7F; }, 2},
+      {"no header", [](std::vector<uint8_t>& b) { b[0] = 'X'; }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes = log;
+    c.harm(bytes);
+    std::vector<RedoRecord> read;
+    size_t whole = ScanRedoLog(bytes, [&](const RedoRecord& r) {
+      read.push_back(r);
+      return true;
+    });
+    ASSERT_EQ(read.size(), c.records);
+    EXPECT_EQ(whole, c.records == 0 ? (bytes[0] == 'X' ? 0 : kRedoHeader) : ends[c.records - 1]);
+    for (size_t i = 0; i < read.size(); ++i) {
+      EXPECT_EQ(read[i].seq, 7 + i);
+      EXPECT_EQ(read[i].id, static_cast<int64_t>(47 + i));
+      EXPECT_EQ(read[i].data.size(), i == 1 ? 0u : record.size());
+    }
+  }
+  // Sequence numbers that do not follow each other end the log there.
+  std::vector<uint8_t> gap(kRedoMagic, kRedoMagic + kRedoHeader);
+  EncodeRedoRecord({1, RedoOp::kDelete, 1, {}}, gap);
+  const size_t first = gap.size();
+  EncodeRedoRecord({3, RedoOp::kDelete, 2, {}}, gap);
+  EXPECT_EQ(ScanRedoLog(gap, [](const RedoRecord&) { return true; }), first);
+}
+
+TEST_F(DataFileTest, AcknowledgedChangesOfAKilledProgramAreReplayedOnceBeforeAnyoneReads) {
+  {
+    auto f = OpenIt();
+    for (const char* r : {"AAAAAA0000", "BBBBBB0000", "CCCCCC0000"}) Insert(*f, r);
+  }
+  const std::vector<std::string> expected = {"AAAAAA1111", "CCCCCC0000", "DDDDDD0000"};
+  struct Case {
+    const char* what;
+    std::function<std::vector<std::string>()> first_reader;
+  };
+  const std::string recmgr = testing::RecmgrPath();
+  const Case cases[] = {
+      {"the server's open",
+       [&] {
+         auto f = OpenIt();
+         // The five changes are replayed unless a slow machine let a group's
+         // time pass between two of them, which commits the group before the
+         // next change; the last change always waits in an open group.
+         EXPECT_GE(f->replayed(), 1u);
+         EXPECT_LE(f->replayed(), 5u);
+         return Records(*f);
+       }},
+      {"recmgr save",
+       [&] {
+         EXPECT_EQ(RunProgram(recmgr, {"save", file_, dir_.File("out.seq")}).exit_code, 0);
+         std::string saved = ReadFile(dir_.File("out.seq"));
+         std::vector<std::string> all;
+         for (size_t at = 0; at + 3 < saved.size(); at += 15)
+           all.push_back(saved.substr(at + 3, 10));
+         return all;
+       }},
+      {"recmgr stat",
+       [&] {
+         testing::RunResult stat = RunProgram(recmgr, {"stat", file_});
+         EXPECT_NE(stat.out.find("Records: 3\n"), std::string::npos) << stat.out;
+         return expected;
+       }},
+  };
+  const std::string pristine = ReadFile(file_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(file_, pristine);
+    std::filesystem::remove(file_ + "-wal");
+    std::filesystem::remove(file_ + "-shm");
+    std::filesystem::remove(file_ + "-redo");
+    // Four changes acknowledged, none committed to the database yet.
+    ASSERT_EQ(InAKilledProcess([&] {
+                DataFile* f = OpenIt().release();  // never closed
+                Found at, a;
+                int bad = 0;
+                bad += f->Find(0, Seek::kFirst, "", 0, a) != 0;
+                bad += f->Update(a.id, Bytes("AAAAAA1111"), 0, at) != 0;
+                bad += f->Insert(Bytes("DDDDDD0000"), 0, at) != 0;
+                bad += f->Insert(Bytes("EEEEEE0000"), 0, at) != 0;
+                bad += f->Delete(a.id + 1) != 0;  // BBBBBB
+                bad += f->Delete(at.id) != 0;     // EEEEEE
+                return bad;
+              }),
+              0);
+    // A record torn at the kill: dropped, and the log goes on after the
+    // whole ones.
+    std::string log = ReadFile(file_ + "-redo");
+    ASSERT_GT(log.size(), kRedoHeader);
+    WriteFile(file_ + "-redo", log + log.substr(kRedoHeader, 20));
+    EXPECT_EQ(c.first_reader(), expected);
+    // Replayed once: the next open finds nothing to do, and a new record
+    // takes an id none of the replayed ones had.
+    auto f = OpenIt();
+    EXPECT_EQ(f->replayed(), 0u);
+    EXPECT_EQ(Records(*f), expected);
+    EXPECT_GT(Insert(*f, "FFFFFF0000"), 5);
+    ASSERT_EQ(f->Delete(6), 0);
+  }
+}
+
+TEST_F(DataFileTest, WithAnFsyncAtEachGroupCommitTheSameChangesAreKept) {
+  testing::ScopedEnv fsync("RECMGR_FSYNC", "1");
+  // Changes committed in groups of their own, then some a killed program
+  // acknowledged: both kinds are there afterwards.
+  ASSERT_EQ(InAKilledProcess([&] {
+              DataFile* f = OpenIt().release();  // never closed
+              Found at;
+              int bad = 0;
+              bad += f->Insert(Bytes("AAAAAA0000"), 0, at) != 0;
+              bad += f->Begin() != 0;  // the group before is committed, fsync first
+              bad += f->Insert(Bytes("BBBBBB0000"), 0, at) != 0;
+              bad += f->Commit() != 0;
+              bad += f->Insert(Bytes("CCCCCC0000"), 0, at) != 0;
+              bad += f->Delete(1) != 0;
+              return bad;
+            }),
+            0);
+  auto f = OpenIt();
+  EXPECT_EQ(Records(*f), (std::vector<std::string>{"BBBBBB0000", "CCCCCC0000"}));
+}
+
+TEST_F(DataFileTest, TheLogIsCutAsChangesGoOnAndKeepsNoneTwice) {
+  // Records of 1000 bytes: each Update logs a whole one, so some 4,200 of
+  // them pass the size at which the log is cut.
+  MakeFile(1000);
+  auto Record = [](int n, int round) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%06d%06d", n, round);
+    return std::string(head) + std::string(988, 'r');
+  };
+  {
+    auto f = OpenIt();
+    for (int n = 0; n < 50; ++n) Insert(*f, Record(n, 0));
+  }
+  constexpr int kRounds = 120;
+  // 6,000 changes of a kilobyte each, and then a kill: the log never held
+  // much more than its 4 MiB (exit 1 when it grew past that, 2 when it never
+  // reached 1 MiB, 3 when a change failed).
+  EXPECT_EQ(InAKilledProcess([&] {
+              DataFile* f = OpenIt().release();  // never closed
+              uintmax_t largest = 0;
+              for (int round = 1; round <= kRounds; ++round) {
+                for (int n = 0; n < 50; ++n) {
+                  Found at;
+                  if (f->Update(n + 1, Bytes(Record(n, round)), 0, at) != 0) return 3;
+                }
+                largest = std::max(largest, std::filesystem::file_size(file_ + "-redo"));
+              }
+              return largest > (4u << 20) + 64 * 1024u ? 1 : largest < (1u << 20) ? 2 : 0;
+            }),
+            0);
+  // What the cut log still holds replays onto what the file holds, and the
+  // file ends as the last round left it.
+  auto again = OpenIt();
+  std::vector<std::string> records = Records(*again);
+  ASSERT_EQ(records.size(), 50u);
+  for (int n = 0; n < 50; ++n) EXPECT_EQ(records[n], Record(n, kRounds)) << n;
+}
+
+TEST_F(DataFileTest, AForeignFileIsLookedAtAndNeverChanged) {
+  // A database of another program whose last changes are still in its WAL
+  // (the program was killed): opening and closing it for writing would
+  // checkpoint them into the file.
+  const std::string wal_db = dir_.File("other.db");
+  ASSERT_EQ(InAKilledProcess([&] {
+              sqlite3* db = nullptr;
+              sqlite3_open(wal_db.c_str(), &db);
+              return sqlite3_exec(db,
+                                  "PRAGMA journal_mode=WAL; CREATE TABLE t(x);"
+                                  "INSERT INTO t VALUES(1), (2), (3);",
+                                  nullptr, nullptr, nullptr);
+            }),
+            0);
+  const std::string plain_db = dir_.File("plain.db");
+  Sql(plain_db, "CREATE TABLE recmgr_meta(name, value); INSERT INTO recmgr_meta VALUES(1, 2);");
+  WriteFile(dir_.File("text.txt"), "SQLite format 3 is not what this is\n");
+  WriteFile(dir_.File("empty"), "");
+  for (const std::string& file : {wal_db, plain_db, dir_.File("text.txt"), dir_.File("empty")}) {
+    SCOPED_TRACE(file);
+    std::map<std::string, std::string> before;
+    for (const std::string& side : {"", "-wal", "-journal"})
+      if (std::filesystem::exists(file + side)) before[side] = ReadFile(file + side);
+    std::unique_ptr<DataFile> f;
+    std::string why;
+    EXPECT_EQ(DataFile::Open(file, f, why), kStatusNotOurFile) << why;
+    for (const auto& [side, bytes] : before) EXPECT_EQ(ReadFile(file + side), bytes) << side;
+    EXPECT_FALSE(std::filesystem::exists(file + "-redo"));
+  }
+  EXPECT_TRUE(std::filesystem::exists(wal_db + "-wal"));
+}
+
+TEST_F(DataFileTest, AFullDiskRefusesChangesAndLosesNoneThatWereAcknowledged) {
+  // Records of 1000 bytes, each Update logs a whole one: a file size limit
+  // of 40 KiB (the shared-memory file needs 32) is reached within a few
+  // dozen changes, by the log or by the group commit.
+  MakeFile(1000);
+  auto Record = [](int n, char fill) {
+    char key[7];
+    std::snprintf(key, sizeof key, "%06d", n);
+    return std::string(key) + std::string(994, fill);
+  };
+  {
+    auto f = OpenIt();
+    ASSERT_EQ(f->Begin(), 0);
+    for (int n = 0; n < 200; ++n) Insert(*f, Record(n, 'a'));
+    ASSERT_EQ(f->Commit(), 0);
+  }
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  // The child reports each change's status: one byte per Update, in order.
+  int code = InAKilledProcess(
+      [&] {
+        close(pipe_fds[0]);
+        DataFile* f = OpenIt().release();  // never closed
+        for (int n = 0; n < 200; ++n) {
+          Found at;
+          uint8_t status = static_cast<uint8_t>(f->Update(n + 1, Bytes(Record(n, 'b')), 0, at));
+          if (write(pipe_fds[1], &status, 1) != 1) return 3;
+        }
+        return 0;
+      },
+      40 * 1024);
+  close(pipe_fds[1]);
+  ASSERT_EQ(code, 0);
+  std::string statuses;
+  char c;
+  while (read(pipe_fds[0], &c, 1) == 1) statuses.push_back(c);
+  close(pipe_fds[0]);
+  ASSERT_EQ(statuses.size(), 200u);
+  const size_t made = statuses.find_first_not_of('\0');
+  ASSERT_NE(made, std::string::npos) << "the limit was never reached";
+  ASSERT_GT(made, 0u) << "nothing fitted";
+  // Disk full, and from then on nothing more is taken.
+  EXPECT_EQ(statuses.substr(made), std::string(200 - made, static_cast<char>(kStatusDiskFull)));
+  // With room again every acknowledged change is there, and only those.
+  auto f = OpenIt();
+  std::vector<std::string> records = Records(*f);
+  ASSERT_EQ(records.size(), 200u);
+  for (size_t n = 0; n < 200; ++n)
+    EXPECT_EQ(records[n], Record(static_cast<int>(n), n < made ? 'b' : 'a')) << n;
+}
+
+}  // namespace
+}  // namespace recmgr

@@ -1,0 +1,197 @@
+#include "record_manager/engine/redo_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "call_path/bytes.h"
+#include "call_path/codes.h"
+
+namespace recmgr {
+
+namespace {
+
+// A record: its payload's length (4 bytes), the payload's CRC-32 (4), then the
+// payload: sequence number (8), kind (1), record id (8), the record's bytes.
+constexpr size_t kFrame = 8;
+constexpr size_t kFixed = 17;
+
+constexpr std::array<uint32_t, 256> MakeCrcTable() {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t n = 0; n < 256; ++n) {
+    uint32_t c = n;
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[n] = c;
+  }
+  return table;
+}
+constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
+
+uint32_t Crc32(std::span<const uint8_t> bytes) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (uint8_t b : bytes) c = kCrcTable[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+uint16_t StatusOfWriteError(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return kStatusDiskFull;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return kStatusAccessDenied;
+    default:
+      return kStatusIoError;
+  }
+}
+
+bool HasHeader(std::span<const uint8_t> bytes) {
+  return bytes.size() >= kRedoHeader && std::memcmp(bytes.data(), kRedoMagic, kRedoHeader) == 0;
+}
+
+}  // namespace
+
+void EncodeRedoRecord(const RedoRecord& r, std::vector<uint8_t>& out) {
+  const size_t payload = kFixed + r.data.size();
+  const size_t at = out.size();
+  out.resize(at + kFrame + payload);
+  uint8_t* p = out.data() + at;
+  PutU32(p, static_cast<uint32_t>(payload));
+  PutU64(p + kFrame, r.seq);
+  p[kFrame + 8] = static_cast<uint8_t>(r.op);
+  PutU64(p + kFrame + 9, static_cast<uint64_t>(r.id));
+  if (!r.data.empty()) std::memcpy(p + kFrame + kFixed, r.data.data(), r.data.size());
+  PutU32(p + 4, Crc32(std::span<const uint8_t>(p + kFrame, payload)));
+}
+
+size_t ScanRedoLog(std::span<const uint8_t> bytes,
+                   const std::function<bool(const RedoRecord&)>& each) {
+  if (!HasHeader(bytes)) return 0;
+  size_t at = kRedoHeader;
+  uint64_t last = 0;
+  while (bytes.size() - at >= kFrame) {
+    const uint8_t* p = bytes.data() + at;
+    const size_t payload = GetU32(p);
+    if (payload < kFixed || payload > kRedoMaxPayload || bytes.size() - at - kFrame < payload)
+      break;
+    std::span<const uint8_t> body(p + kFrame, payload);
+    if (Crc32(body) != GetU32(p + 4)) break;
+    RedoRecord r;
+    r.seq = GetU64(body.data());
+    const uint8_t op = body[8];
+    if (op < static_cast<uint8_t>(RedoOp::kInsert) || op > static_cast<uint8_t>(RedoOp::kDelete))
+      break;
+    r.op = static_cast<RedoOp>(op);
+    r.id = static_cast<int64_t>(GetU64(body.data() + 9));
+    r.data = body.subspan(kFixed);
+    // Sequence numbers rise by one from record to record; anything else is
+    // not the continuation of this log.
+    if (last != 0 && r.seq != last + 1) break;
+    last = r.seq;
+    if (!each(r)) break;
+    at += kFrame + payload;
+  }
+  return at;
+}
+
+RedoLog::~RedoLog() {
+  if (fd_ >= 0) close(fd_);
+}
+
+uint16_t RedoLog::Open(const std::string& path, bool create) {
+  if (fd_ >= 0) close(fd_);
+  path_ = path;
+  int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+  fd_ = open(path.c_str(), flags, 0600);
+  if (fd_ < 0) {
+    if (errno == ENOENT) return kStatusFileNotFound;
+    return StatusOfWriteError(errno);
+  }
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd_);
+    fd_ = -1;
+    return kStatusIoError;
+  }
+  end_ = static_cast<uint64_t>(st.st_size);
+  return kStatusOk;
+}
+
+bool RedoLog::ReadAll(std::vector<uint8_t>& bytes) const {
+  bytes.clear();
+  const int64_t size = Size();
+  if (size < 0) return false;
+  bytes.resize(static_cast<size_t>(size));
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = pread(fd_, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  return true;
+}
+
+bool RedoLog::StillThere() const {
+  struct stat mine, named;
+  return fd_ >= 0 && fstat(fd_, &mine) == 0 && lstat(path_.c_str(), &named) == 0 &&
+         mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
+int64_t RedoLog::Size() const {
+  struct stat st;
+  if (fd_ < 0 || fstat(fd_, &st) != 0) return -1;
+  return st.st_size;
+}
+
+bool RedoLog::CutTo(uint64_t end) {
+  if (fd_ < 0) return false;
+  uint8_t head[kRedoHeader];
+  bool headed = end >= kRedoHeader &&
+                pread(fd_, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+                std::memcmp(head, kRedoMagic, kRedoHeader) == 0;
+  if (!headed) {
+    // Not a log yet (new, empty, or someone else's bytes): a fresh header.
+    if (ftruncate(fd_, 0) != 0) return false;
+    if (pwrite(fd_, kRedoMagic, kRedoHeader, 0) != static_cast<ssize_t>(kRedoHeader)) {
+      if (ftruncate(fd_, 0) != 0) return false;
+      end_ = 0;
+      return false;
+    }
+    end = kRedoHeader;
+  }
+  if (ftruncate(fd_, static_cast<off_t>(end)) != 0) return false;
+  end_ = end;
+  return true;
+}
+
+uint16_t RedoLog::Append(const RedoRecord& r) {
+  if (fd_ < 0) return kStatusIoError;
+  buffer_.clear();
+  EncodeRedoRecord(r, buffer_);
+  ssize_t n;
+  do {
+    n = pwrite(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(end_));
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(buffer_.size())) {
+    end_ += buffer_.size();
+    return kStatusOk;
+  }
+  const int error = n < 0 ? errno : ENOSPC;  // a short write: the disk is full
+  // Cutting back needs no room; a part of a record would be a torn tail
+  // that hides every record after it.
+  if (ftruncate(fd_, static_cast<off_t>(end_)) != 0) return kStatusIoError;
+  return StatusOfWriteError(error);
+}
+
+bool RedoLog::Sync() { return fd_ >= 0 && fdatasync(fd_) == 0; }
+
+}  // namespace recmgr
