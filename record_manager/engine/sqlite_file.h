@@ -16,7 +16,9 @@
 // log is cut only once everything in it is checkpointed into the database
 // and synced.
 //
-// This and the SQL baseline of the benchmarks are the only modules that
+// The engine is in three parts: making and opening files (sqlite_file.cpp),
+// reading them (sqlite_file_walk.cpp), changing them (sqlite_file_changes.cpp).
+// They and the SQL baseline of the benchmarks are the only modules that
 // include sqlite3.h.
 #pragma once
 

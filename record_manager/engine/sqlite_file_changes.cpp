@@ -1,0 +1,377 @@
+// Changing a data file of the SQLite engine: each change logged in the redo
+// log and made in the open group transaction, the group's commit, the replay
+// of what the log holds beyond the file's last applied change, and the cut of
+// the log once the database holds everything in it.
+#include <sqlite3.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "call_path/codes.h"
+#include "record_manager/engine/sqlite_file.h"
+#include "record_manager/engine/sqlite_file_internal.h"
+
+namespace recmgr {
+
+namespace {
+
+// A group is committed after this many changes or this long after its
+// first change, whichever comes first.
+constexpr uint32_t kGroupChanges = 4096;
+constexpr long kGroupMicros = 10000;
+// The log is cut (after a checkpoint) once it holds this much, and refuses
+// changes beyond the bound while it cannot be cut.
+constexpr uint64_t kCutBytes = 4u << 20;
+constexpr uint64_t kMaxLogBytes = 64u << 20;
+// How soon a failed group commit is tried again.
+constexpr long kRetryMicros = 200000;
+
+long MicrosSince(const timespec& t) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - t.tv_sec) * 1000000L + (now.tv_nsec - t.tv_nsec) / 1000;
+}
+
+}  // namespace
+
+using sqlite_parts::BindBlob;
+using sqlite_parts::ColumnBytes;
+using sqlite_parts::LogPath;
+using sqlite_parts::Resetter;
+
+// The last applied change and the greatest id given, as the file holds them.
+uint16_t SqliteFile::ReadCounters() {
+  Resetter reset(counters_);
+  int rc = sqlite3_step(counters_);
+  if (rc != SQLITE_ROW) return Fail(rc);
+  applied_seq_ = static_cast<uint64_t>(sqlite3_column_int64(counters_, 0));
+  last_id_ = sqlite3_column_int64(counters_, 1);
+  seq_ = applied_seq_;
+  return kStatusOk;
+}
+
+uint16_t SqliteFile::KeepCounters() {
+  for (auto [name, value] :
+       {std::pair{"applied_seq", static_cast<int64_t>(seq_)}, std::pair{"last_id", last_id_}}) {
+    Resetter reset(keep_counter_);
+    sqlite3_bind_text(keep_counter_, 1, name, -1, SQLITE_STATIC);
+    sqlite3_bind_int64(keep_counter_, 2, value);
+    int rc = sqlite3_step(keep_counter_);
+    if (rc != SQLITE_DONE) return Fail(rc);
+  }
+  return kStatusOk;
+}
+
+// A new duplicate goes after every record that has the same value.
+uint16_t SqliteFile::NextSeq(uint16_t key, const std::string& place, int64_t& seq) {
+  sqlite3_stmt*& stmt = keys_[key]->last_seq;
+  if (stmt == nullptr) {
+    std::string n = std::to_string(key);
+    uint16_t status = Prepare("SELECT max(s" + n + ") FROM records WHERE k" + n + " = ?1", stmt);
+    if (status != kStatusOk) return status;
+  }
+  Resetter reset(stmt);
+  BindBlob(stmt, 1, place);
+  int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW) return Fail(rc);
+  seq = sqlite3_column_type(stmt, 0) == SQLITE_NULL ? 0 : sqlite3_column_int64(stmt, 0) + 1;
+  return kStatusOk;
+}
+
+// Runs the insert or update statement with the record, its keys' places and
+// sequence numbers, and its id.
+uint16_t SqliteFile::Write(sqlite3_stmt* stmt, std::span<const uint8_t> data,
+                           const std::vector<std::string>& places, const std::vector<int64_t>& seqs,
+                           int64_t id) {
+  Resetter reset(stmt);
+  sqlite3_bind_blob(stmt, 1, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+  for (size_t k = 0; k < spec_.keys.size(); ++k) {
+    BindBlob(stmt, static_cast<int>(2 + 2 * k), places[k]);
+    sqlite3_bind_int64(stmt, static_cast<int>(3 + 2 * k), seqs[k]);
+  }
+  sqlite3_bind_int64(stmt, static_cast<int>(2 + 2 * spec_.keys.size()), id);
+  int rc = sqlite3_step(stmt);
+  return rc == SQLITE_DONE ? kStatusOk : Fail(rc);
+}
+
+uint16_t SqliteFile::ApplyInsert(int64_t id, std::span<const uint8_t> data, uint16_t path_key,
+                                 Found& at) {
+  EndWalk();
+  uint16_t status = CheckLength(data.size());
+  std::vector<std::string> places;
+  std::vector<int64_t> seqs;
+  if (status == kStatusOk) status = NewPlaces(data, places, seqs);
+  if (status == kStatusOk) status = Write(insert_, data, places, seqs, id);
+  if (status == kStatusOk) Remember(at, id, places, seqs, path_key, data);
+  return status;
+}
+
+uint16_t SqliteFile::ApplyUpdate(int64_t id, std::span<const uint8_t> data, uint16_t path_key,
+                                 Found& at) {
+  EndWalk();
+  uint16_t status = CheckLength(data.size());
+  std::vector<std::string> places(spec_.keys.size());
+  std::vector<int64_t> seqs(spec_.keys.size(), 0);
+  if (status == kStatusOk) {
+    Resetter reset(select_);
+    sqlite3_bind_int64(select_, 1, id);
+    int rc = sqlite3_step(select_);
+    if (rc == SQLITE_DONE) {
+      status = kStatusInvalidPositioning;
+    } else if (rc != SQLITE_ROW) {
+      status = Fail(rc);
+    } else {
+      for (size_t k = 0; k < spec_.keys.size(); ++k) {
+        places[k] = ColumnBytes(select_, static_cast<int>(1 + 2 * k));
+        seqs[k] = sqlite3_column_int64(select_, static_cast<int>(2 + 2 * k));
+      }
+    }
+  }
+  if (status == kStatusOk) status = MovedPlaces(data, places, seqs);
+  if (status == kStatusOk) status = Write(update_, data, places, seqs, id);
+  if (status == kStatusOk) Remember(at, id, places, seqs, path_key, data);
+  return status;
+}
+
+uint16_t SqliteFile::ApplyDelete(int64_t id) {
+  if (id != walk_id_) EndWalk();
+  Resetter reset(delete_);
+  sqlite3_bind_int64(delete_, 1, id);
+  int rc = sqlite3_step(delete_);
+  if (rc != SQLITE_DONE) return Fail(rc);
+  return sqlite3_changes(db_) == 1 ? kStatusOk : kStatusInvalidPositioning;
+}
+
+uint16_t SqliteFile::Apply(const RedoRecord& r, Found& at, uint16_t path_key) {
+  switch (r.op) {
+    case RedoOp::kInsert:
+      return ApplyInsert(r.id, r.data, path_key, at);
+    case RedoOp::kUpdate:
+      return ApplyUpdate(r.id, r.data, path_key, at);
+    case RedoOp::kDelete:
+      return ApplyDelete(r.id);
+  }
+  return kStatusIoError;
+}
+
+uint16_t SqliteFile::Change(RedoOp op, int64_t id, std::span<const uint8_t> data, uint16_t path_key,
+                            Found& at) {
+  if (op != RedoOp::kDelete) {
+    uint16_t status = CheckLength(data.size());
+    if (status != kStatusOk) return status;
+  }
+  if (loading_) {
+    // The loader's transaction is all or nothing by itself: no log.
+    if (op == RedoOp::kInsert && last_id_ == INT64_MAX) return kStatusIoError;
+    if (op == RedoOp::kInsert) id = last_id_ + 1;
+    uint16_t status = Apply({0, op, id, data}, at, path_key);
+    if (status == kStatusOk && op == RedoOp::kInsert) last_id_ = id;
+    return status;
+  }
+  Settle(false);
+  // After a failed group commit nothing more is taken until it succeeds.
+  if (failed_) return kStatusDiskFull;
+  uint16_t status = StartGroup();
+  if (status != kStatusOk) return status;
+  if (log_.end() > kMaxLogBytes) return kStatusDiskFull;
+  // The id an Insert gives is logged, so that a replay gives the same one.
+  if (op == RedoOp::kInsert) {
+    if (last_id_ == INT64_MAX) return kStatusIoError;
+    id = last_id_ + 1;
+  }
+  const RedoRecord r{seq_ + 1, op, id, data};
+  const uint64_t before = log_.end();
+  status = log_.Append(r);
+  if (status != kStatusOk) return status;
+  status = Apply(r, at, path_key);
+  if (status != kStatusOk) {
+    // Not made, so not logged either. Should SQLite have given up the whole
+    // transaction, the group's changes are all still in the log: they are
+    // replayed before the next call is served.
+    if (!log_.CutTo(before)) {
+      // The record stays in the log: its number is used up, and a replay
+      // meets the same refusal again.
+      seq_ = r.seq;
+      if (op == RedoOp::kInsert) last_id_ = id;
+    }
+    if (sqlite3_get_autocommit(db_) != 0) {
+      EndWalk();
+      group_open_ = false;
+      failed_ = true;
+    }
+    return status;
+  }
+  seq_ = r.seq;
+  if (op == RedoOp::kInsert) last_id_ = id;
+  ++group_changes_;
+  // A failed commit holds back only the changes that come after this one,
+  // which is in the log already.
+  if (GroupDue() || log_.end() > kCutBytes) CommitGroup();
+  return kStatusOk;
+}
+
+uint16_t SqliteFile::Insert(std::span<const uint8_t> data, uint16_t path_key, Found& at) {
+  return Change(RedoOp::kInsert, 0, data, path_key, at);
+}
+
+uint16_t SqliteFile::Update(int64_t id, std::span<const uint8_t> data, uint16_t path_key,
+                            Found& at) {
+  return Change(RedoOp::kUpdate, id, data, path_key, at);
+}
+
+uint16_t SqliteFile::Delete(int64_t id) {
+  Found unused;
+  return Change(RedoOp::kDelete, id, {}, 0, unused);
+}
+
+uint16_t SqliteFile::StartGroup() {
+  if (group_open_) return kStatusOk;
+  uint16_t status = Step(begin_);
+  if (status != kStatusOk) return status;
+  status = ReadCounters();
+  if (status == kStatusOk && !log_.StillThere()) {
+    status = log_.Open(LogPath(path_), true);
+    known_end_ = 0;
+  }
+  // The log changed since this server last looked (or it never looked): a
+  // program that died may have left acknowledged changes in it.
+  if (status == kStatusOk &&
+      (known_end_ < kRedoHeader || log_.Size() != static_cast<int64_t>(known_end_)))
+    status = CatchUp();
+  if (status != kStatusOk) {
+    Step(rollback_);
+    return status;
+  }
+  group_open_ = true;
+  group_changes_ = 0;
+  clock_gettime(CLOCK_MONOTONIC, &group_started_);
+  return kStatusOk;
+}
+
+// Replays, in the transaction just begun, the log records after the file's
+// last applied change, and cuts a torn tail off the log.
+uint16_t SqliteFile::CatchUp() {
+  std::vector<uint8_t> bytes;
+  if (!log_.ReadAll(bytes)) return kStatusIoError;
+  uint16_t status = kStatusOk;
+  const size_t whole = ScanRedoLog(bytes, [&](const RedoRecord& r) {
+    if (r.seq <= applied_seq_) return true;
+    if (r.seq != seq_ + 1) return false;  // not the continuation of this file
+    Found unused;
+    uint16_t s = Apply(r, unused, 0);
+    // A change the record manager refused then is refused again the same way.
+    if (s != kStatusOk && s != kStatusDuplicateKey && s != kStatusInvalidPositioning &&
+        s != kStatusKeyNotModifiable && s != kStatusDataBufferLength) {
+      status = s;
+      return false;
+    }
+    seq_ = r.seq;
+    if (r.op == RedoOp::kInsert && r.id > last_id_) last_id_ = r.id;
+    ++replayed_;
+    return true;
+  });
+  if (status != kStatusOk) return status;
+  // Drops a torn tail (a log without its header gets a fresh one) and sets
+  // where the next record goes.
+  if (!log_.CutTo(whole)) return kStatusIoError;
+  known_end_ = log_.end();
+  return kStatusOk;
+}
+
+uint16_t SqliteFile::CommitGroup() {
+  EndWalk();
+  if (!group_open_) return kStatusOk;
+  uint16_t status = sync_log_ && !log_.Sync() ? kStatusIoError : kStatusOk;
+  if (status == kStatusOk) status = KeepCounters();
+  if (status == kStatusOk) status = Step(commit_);
+  if (status == kStatusOk) {
+    group_open_ = false;
+    failed_ = false;
+    applied_seq_ = seq_;
+    known_end_ = log_.end();
+    if (log_.end() > kCutBytes) CutLog(false);
+    return kStatusOk;
+  }
+  // The changes stay in the log; while the transaction lasts, reads see
+  // them, and the commit is tried again a little later.
+  failed_ = true;
+  clock_gettime(CLOCK_MONOTONIC, &retry_at_);
+  if (sqlite3_get_autocommit(db_) != 0) group_open_ = false;
+  return status;
+}
+
+// The log may be cut once the database holds everything it does, on disk:
+// a full checkpoint syncs the database file first. At close the log is
+// removed (another program that has it open notices and makes a new one).
+void SqliteFile::CutLog(bool remove) {
+  int frames = 0, done = 0;
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &frames, &done);
+  if (rc != SQLITE_OK || frames != done) return;  // readers in the way: next time
+  // Under the write lock nobody else appends to the log.
+  if (Step(begin_) != kStatusOk) return;
+  const uint64_t mine = seq_;
+  if (ReadCounters() == kStatusOk && applied_seq_ == mine &&
+      log_.Size() == static_cast<int64_t>(known_end_) && log_.StillThere()) {
+    if (remove) {
+      unlink(log_.path().c_str());
+    } else if (log_.CutTo(kRedoHeader)) {
+      if (sync_log_) log_.Sync();
+      known_end_ = log_.end();
+    }
+  }
+  Step(commit_);
+}
+
+uint16_t SqliteFile::ReadyToRead() {
+  Settle(false);
+  // After a failed commit in which SQLite gave up the transaction, the
+  // acknowledged changes are put back from the log before anything is read.
+  if (failed_ && !group_open_ && !loading_) return StartGroup();
+  return kStatusOk;
+}
+
+bool SqliteFile::GroupDue() const {
+  return group_changes_ >= kGroupChanges || MicrosSince(group_started_) >= kGroupMicros;
+}
+
+void SqliteFile::Settle(bool now) {
+  if (loading_) return;
+  if (failed_) {
+    if (!now && MicrosSince(retry_at_) < kRetryMicros) return;
+    if (!group_open_ && StartGroup() != kStatusOk) {
+      clock_gettime(CLOCK_MONOTONIC, &retry_at_);
+      return;
+    }
+    CommitGroup();
+    return;
+  }
+  if (group_open_ && (now || GroupDue())) CommitGroup();
+}
+
+uint16_t SqliteFile::Begin() {
+  Settle(true);
+  if (failed_) return kStatusDiskFull;
+  uint16_t status = StartGroup();
+  if (status == kStatusOk) loading_ = true;
+  return status;
+}
+
+uint16_t SqliteFile::Commit() {
+  loading_ = false;
+  return CommitGroup();
+}
+
+void SqliteFile::Rollback() {
+  EndWalk();
+  loading_ = false;
+  group_open_ = false;
+  Step(rollback_);
+  // What the log holds beyond the file's last change is replayed at the next
+  // group.
+  known_end_ = 0;
+}
+
+}  // namespace recmgr
