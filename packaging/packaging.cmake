@@ -11,7 +11,9 @@
 #   share/doc/boxsweep/  README.md, doc/, copyright, changelog
 #   lib/systemd/system/  boxsweep@.service, boxsweep@.timer, recmgr.socket,
 #                        recmgr.service (written at install time, so that they
-#                        name the programs under the prefix actually used)
+#                        name the programs under the prefix actually used),
+#                        and lib/boxsweep/boxsweep-nightly, the service's
+#                        command, which names the night's files
 #   lib/tmpfiles.d/      boxsweep.conf: the state directory /var/lib/boxsweep,
 #                        root's and its group's only (the reports hold message
 #                        ids); the package's postinst creates it at once
@@ -83,6 +85,9 @@ install(CODE "
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE FILES
        \"${pkg_bin}/units/boxsweep@.service\" \"${pkg_src}/systemd/boxsweep@.timer\"
        \"${pkg_bin}/units/recmgr.service\" \"${pkg_src}/systemd/recmgr.socket\")
+  configure_file(\"${pkg_src}/systemd/boxsweep-nightly.in\" \"${pkg_bin}/units/boxsweep-nightly\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/boxsweep\" TYPE PROGRAM FILES
+       \"${pkg_bin}/units/boxsweep-nightly\")
 ")
 install(FILES ${pkg_src}/tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME boxsweep.conf)
 

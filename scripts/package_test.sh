@@ -5,9 +5,10 @@
 # manager and its message file beside its real file), the manual pages
 # rendered without warnings, one version everywhere, the documents --help
 # names installed, the state directory /var/lib/boxsweep made by the postinst,
-# an install under another prefix that writes nothing outside it, and
-# systemd-analyze verify on the units where systemd is present. Everything it
-# makes is removed at the end.
+# an install under another prefix that writes nothing outside it,
+# systemd-analyze verify on the units where systemd is present, and the nightly
+# service's command line run on a sample mail directory. Everything it makes is
+# removed at the end.
 #
 #   scripts/package_test.sh [BUILD_DIR]     default build/
 set -euo pipefail
@@ -165,6 +166,65 @@ if command -v systemd-analyze >/dev/null; then
 else
   echo "skipped: systemd-analyze verify (no systemd here)"
 fi
+
+# The nightly service's command line as systemd runs it: the installed unit's
+# ExecStart with %I the instance of a mail directory whose name systemd escapes
+# (the "-" of night-a), started in that directory, with the state directory
+# (systemd's STATE_DIRECTORY) made here.
+maildir=$work/night-a/mail
+mkdir "$work/night-a"
+"$bin/mailgen" --records 200 --slots 40 --seed 5 --today 2024-06-20 "$work/night-a" >/dev/null
+(
+  cd "$work/night-a"
+  "$bin/recmgr" create mail/E-MAIL.DAT mail.desc >/dev/null
+  "$bin/recmgr" load mail.seq mail/E-MAIL.DAT >/dev/null
+  "$bin/ndx" create mail/E-MAIL.MSG store.desc >/dev/null
+)
+if command -v systemd-escape >/dev/null; then
+  instance=$(systemd-escape --unescape -- "$(systemd-escape --path -- "$maildir")")
+else
+  instance=${maildir#/}
+fi
+name=tmp-$(basename "$work")-night-a-mail
+read -r -a command <<<"$(sed -n 's/^ExecStart=//p' "$prefix/lib/systemd/system/boxsweep@.service")"
+at=
+for i in "${!command[@]}"; do
+  [ "${command[$i]}" != %I ] || { at=$i; command[$i]=$instance; }
+done
+check "the service's command line names the instance (%I)" test -n "$at"
+check "the service's command line has no specifier but %I (${command[*]})" \
+  sh -c '! printf "%s\n" "$@" | grep -q %' - "${command[@]}"
+state=$work/state
+mkdir -m 0750 "$state"
+nightly() { # nightly OUT ERR [WORD...]: the service's command line, its exit code
+  local out=$1 err=$2
+  shift 2
+  (cd "$maildir" && STATE_DIRECTORY=$state BOXSWEEP_TODAY=2024-06-20 "$@" \
+    </dev/null >"$out" 2>"$err") && echo 0 || echo $?
+}
+code=$(nightly "$work/night.out" "$work/night.err" "${command[@]}")
+check "the service's command line runs the night, exit code 0 (it was $code)" test "$code" = 0
+check "the report of the night is $name.json" grep -qs '"exit_code": 0' "$state/$name.json"
+check "no report is for other users" test -z "$(find "$state" -type f -perm -o=r)"
+
+# The names of the night's files, from odd instances: one plain file name in
+# the state directory, never a path, a hidden file or a name to quote.
+while IFS='|' read -r instance name; do
+  [ "$instance" != '<newline>' ] || instance=$'srv/ma\nil'
+  rm -rf "$state" && mkdir -m 0750 "$state"
+  command[${at:-1}]=$instance
+  code=$(nightly /dev/null "$work/names.err" "${command[@]}" --dry-run)
+  check "the instance ${instance@Q} names ${name@Q}.json (exit code $code)" \
+    test "$(cd "$state" && find . -maxdepth 1 -name '*.json' -printf '%f\n')" = "$name.json"
+done <<'EOF_NAMES'
+srv/mail-a|srv-mail-a
+/|-
+srv/my mail/x|srv-my_mail-x
+.hidden/mail|_hidden-mail
+srv/../etc|srv-..-etc
+srv/mail\x2da|srv-mail_x2da
+<newline>|srv-ma_il
+EOF_NAMES
 
 echo "files of the package:"
 dpkg-deb -c "$deb" | awk '{ print "  " $6 ($7 == "->" ? " -> " $8 : "") }'
