@@ -112,16 +112,20 @@ check "the manual pages render without warnings" "$root/scripts/check_man.sh" "$
 check "the manual pages carry the version" \
   test "$(grep -l "^\.Os BOXSWEEP $version\$" "$work"/man/*.1 | wc -l)" = 4
 
+make_sample() { # make_sample DIR SEED: the demo's sample, its mail directory DIR/mail
+  mkdir "$1"
+  "$bin/mailgen" --records 200 --slots 40 --seed "$2" --today 2024-06-20 "$1" >/dev/null
+  (
+    cd "$1"
+    "$bin/recmgr" create mail/E-MAIL.DAT mail.desc >/dev/null
+    "$bin/recmgr" load mail.seq mail/E-MAIL.DAT >/dev/null
+    "$bin/ndx" create mail/E-MAIL.MSG store.desc >/dev/null
+  )
+}
+
 # The demo's mail directory through the unpacked programs.
 sample=$work/sample
-mkdir "$sample"
-"$bin/mailgen" --records 200 --slots 40 --seed 3 --today 2024-06-20 "$sample" >/dev/null
-(
-  cd "$sample"
-  "$bin/recmgr" create mail/E-MAIL.DAT mail.desc >/dev/null
-  "$bin/recmgr" load mail.seq mail/E-MAIL.DAT >/dev/null
-  "$bin/ndx" create mail/E-MAIL.MSG store.desc >/dev/null
-)
+make_sample "$sample" 3
 set +e
 (cd "$sample/mail" && BOXSWEEP_TODAY=2024-06-20 "$bin/boxsweep" </dev/null >"$work/run.out" 2>"$work/run.err")
 code=$?
@@ -171,15 +175,8 @@ fi
 # ExecStart with %I the instance of a mail directory whose name systemd escapes
 # (the "-" of night-a), started in that directory, with the state directory
 # (systemd's STATE_DIRECTORY) made here.
+make_sample "$work/night-a" 5
 maildir=$work/night-a/mail
-mkdir "$work/night-a"
-"$bin/mailgen" --records 200 --slots 40 --seed 5 --today 2024-06-20 "$work/night-a" >/dev/null
-(
-  cd "$work/night-a"
-  "$bin/recmgr" create mail/E-MAIL.DAT mail.desc >/dev/null
-  "$bin/recmgr" load mail.seq mail/E-MAIL.DAT >/dev/null
-  "$bin/ndx" create mail/E-MAIL.MSG store.desc >/dev/null
-)
 if command -v systemd-escape >/dev/null; then
   instance=$(systemd-escape --unescape -- "$(systemd-escape --path -- "$maildir")")
 else
