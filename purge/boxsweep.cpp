@@ -19,9 +19,9 @@
 #include "indexed_file/ndx_open.h"
 #include "indexed_file/ndx_repair.h"
 #include "lists/gen_list.h"
+#include "platform/dos_names.h"
 #include "platform/dos_process.h"
 #include "platform/settings.h"
-#include "platform/whole_file.h"
 #include "purge/dry_run.h"
 #include "purge/exit_codes.h"
 #include "purge/preen.h"
@@ -93,6 +93,7 @@ void CheckToday() {
 
 RunOptions Options;
 std::chrono::system_clock::time_point Started;
+std::string MailDirectory;
 
 // The last termination procedure of a run (it is registered before the
 // record manager's stop, so it runs after it): the summary line on standard
@@ -106,17 +107,22 @@ void EndOfRun() {
   end.ended = std::chrono::system_clock::now();
   end.dataBase = DataPath;
   end.messageStore = MsgPath;
+  end.mailDirectory = MailDirectory;
+  end.day = std::chrono::sys_days(std::chrono::year_month_day(
+      std::chrono::year(Today.year), std::chrono::month(Today.month), std::chrono::day(Today.day)));
   const RunReport& report = CurrentRun().Report();
   const std::string summary = SummaryLine(report, end) + "\r\n";
   std::fputs(summary.c_str(), stderr);
-  if (Options.reportPath.empty()) return;
-  std::string error;
-  if (!platform::WriteWholeFile(Options.reportPath, ReportJson(report, end), error)) {
-    const std::string line =
-        "BOXSWEEP: the report " + Options.reportPath + " was not written: " + error + "\r\n";
+  std::vector<std::string> notes;
+  const uint8_t code = end.exitCode;
+  WriteRunFiles(
+      {.report = Options.reportPath, .history = Options.historyDir, .metrics = Options.metricsPath},
+      report, end, notes);
+  for (const std::string& note : notes) {
+    const std::string line = note + "\r\n";
     std::fputs(line.c_str(), stderr);
-    if (end.exitCode == 0) SetEndingCode(static_cast<uint8_t>(ExitCode::kWriteFailed));
   }
+  if (end.exitCode != code) SetEndingCode(end.exitCode);
 }
 
 void WriteBanner() {
@@ -166,7 +172,10 @@ void RunBoxSweep(int argc, const char* const* argv) {
   RunOptions options;
   std::vector<const char*> words;
   std::string refusal;
-  if (!TakeOptions(argc, argv, options, words, refusal)) {
+  // Whether the launcher started the program decides how many words the
+  // command line has, and with it which words are options.
+  StartCommandLine();
+  if (!TakeOptions(argc, argv, UnderLauncher, options, words, refusal)) {
     refusal += "\r\n";
     std::fputs(refusal.c_str(), stderr);
     platform::DosExit(kRefusedExitCode);
@@ -206,6 +215,7 @@ void RunBoxSweep(int argc, const char* const* argv) {
   // Past the refusals: however the run ends from here, it says how.
   Options = options;
   Started = std::chrono::system_clock::now();
+  if (!platform::HostCurrentDirectory(MailDirectory)) MailDirectory.clear();
   AddTermProc(EndOfRun);
   // The one place where a run chooses what its effects do.
   CurrentRun().UseEffects(options.dryRun ? DryRunEffects() : RealEffects());

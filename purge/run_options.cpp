@@ -29,6 +29,8 @@ struct ValueOption {
 
 constexpr ValueOption kValueOptions[] = {
     {"--report", &RunOptions::reportPath, "a file name"},
+    {"--metrics", &RunOptions::metricsPath, "a file name"},
+    {"--history", &RunOptions::historyDir, "a directory name"},
 };
 
 const ValueOption* ValueOptionOf(std::string_view word, bool& inWord) {
@@ -45,20 +47,27 @@ const ValueOption* ValueOptionOf(std::string_view word, bool& inWord) {
   return nullptr;
 }
 
-// The words the mail system would number: every word but the "--" options
-// and the values they take from the next word.
-int MailSystemWords(int argc, const char* const* argv) {
+// The words DOS numbers when every word but the "--" options (and the values
+// they take from the next word) is passed: the command tail is split at
+// blanks and tabs, so an argument holding a blank is two words, and under the
+// launcher its own first word is not counted.
+int MailSystemWords(int argc, const char* const* argv, bool underLauncher) {
   int count = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view word = argv[i];
-    if (!word.starts_with("--")) {
-      ++count;
+    if (word.starts_with("--")) {
+      bool inWord = false;
+      if (ValueOptionOf(word, inWord) != nullptr && !inWord) ++i;
       continue;
     }
-    bool inWord = false;
-    if (ValueOptionOf(word, inWord) != nullptr && !inWord) ++i;
+    bool between = true;
+    for (char c : word) {
+      const bool blank = c == ' ' || c == '\t';
+      if (between && !blank) ++count;
+      between = blank;
+    }
   }
-  return count;
+  return underLauncher && count > 0 ? count - 1 : count;
 }
 
 bool SameLetters(std::string_view a, std::string_view b) {
@@ -78,11 +87,11 @@ std::string Unknown(std::string_view word) {
 
 }  // namespace
 
-bool TakeOptions(int argc, const char* const* argv, RunOptions& options,
+bool TakeOptions(int argc, const char* const* argv, bool underLauncher, RunOptions& options,
                  std::vector<const char*>& words, std::string& error) {
   words.clear();
   if (argc > 0) words.push_back(argv[0]);
-  const bool shortForms = MailSystemWords(argc, argv) < kLauncherWords;
+  const bool shortForms = MailSystemWords(argc, argv, underLauncher) < kLauncherWords;
   for (int i = 1; i < argc; ++i) {
     const std::string_view word = argv[i];
     if (!word.starts_with("--")) {

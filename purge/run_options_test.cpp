@@ -17,11 +17,12 @@ struct Split {
   std::string error;
 };
 
-Split Take(std::vector<const char*> args) {
+Split Take(std::vector<const char*> args, bool underLauncher = false) {
   args.insert(args.begin(), "boxsweep");
   Split s;
   std::vector<const char*> words;
-  s.taken = TakeOptions(static_cast<int>(args.size()), args.data(), s.options, words, s.error);
+  s.taken = TakeOptions(static_cast<int>(args.size()), args.data(), underLauncher, s.options, words,
+                        s.error);
   for (size_t i = 1; i < words.size(); ++i) s.words.push_back(words[i]);
   return s;
 }
@@ -57,6 +58,33 @@ TEST(RunOptionsTest, OptionValuesAreNotCountedAsWords) {
   Split helpWord = Take(args);
   EXPECT_FALSE(helpWord.options.help);
   EXPECT_EQ(helpWord.words.size(), 12u);
+}
+
+// The words are those DOS numbers: an argument holding blanks or tabs is as
+// many words as it holds, and the launcher's own first word is not one.
+TEST(RunOptionsTest, WordsAreCountedAsDosNumbersThem) {
+  struct Case {
+    std::vector<const char*> args;
+    bool underLauncher;
+    bool help;  // -h among fewer than 12 words is the help
+  } cases[] = {
+      {{"1 2 3 4 5 6 7 8 9 10 11", "-h"}, false, false},
+      {{"1 2 3 4 5 6 7 8 9 10", "-h"}, false, true},
+      {{"1\t2\t3\t4\t5\t6\t7\t8\t9\t10\t11", "-h"}, false, false},
+      {{"  1  2 ", " ", "", "3 4 5 6 7 8 9 10 11", "-h"}, false, false},
+      {{"VEK", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "-h"}, true, true},
+      {{"VEK", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "-h"}, false, false},
+      {{"VEK", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "-h"}, true, false},
+      {{"-h"}, true, true},
+  };
+  for (const Case& c : cases) {
+    Split s = Take(c.args, c.underLauncher);
+    EXPECT_TRUE(s.taken) << s.error;
+    EXPECT_EQ(s.options.help, c.help) << c.args[0] << " under the launcher: " << c.underLauncher;
+  }
+  // Not counted is not passed over: with fewer than 12 words every word is
+  // looked at, the launcher's own too.
+  EXPECT_FALSE(Take({"-n", "2"}, true).taken);
 }
 
 TEST(RunOptionsTest, AValueIsTakenWhateverItLooksLike) {

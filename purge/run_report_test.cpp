@@ -1,5 +1,7 @@
 // The report and the summary made from a run's counts: names with any bytes
-// stay valid JSON, times are UTC, sizes not known are null.
+// stay valid JSON, times are UTC, sizes not known are null; the last success
+// read back only from a report of the same mail directory; the names of the
+// nightly reports.
 #include "purge/run_report.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@ RunEnd At(int64_t seconds, bool dryRun = false) {
   end.ended = end.started + std::chrono::milliseconds(1500);
   end.dataBase = "E-mail.dat";
   end.messageStore = "C:\\MAIL\\e-mail.msg";
+  end.mailDirectory = "/srv/mail";
   return end;
 }
 
@@ -40,7 +43,7 @@ TEST(RunReportTest, NamesOfAnyBytesStayValidJson) {
       << json;
   EXPECT_NE(json.find("\"message_store\": \"C:\\\\MAIL\\\\e-mail.msg\","), std::string::npos);
   // The store was never reached: its sizes are not known.
-  EXPECT_NE(json.find("\"store_bytes_before\": null,\n  \"store_bytes_after\": null\n}\n"),
+  EXPECT_NE(json.find("\"store_bytes_before\": null,\n  \"store_bytes_after\": null,\n"),
             std::string::npos)
       << json;
   for (char c : json) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << static_cast<int>(c);
@@ -65,6 +68,61 @@ TEST(RunReportTest, TheSummaryIsOneLineOfTheCounts) {
             "BOXSWEEP (dry run): 5 records read, 2 would be deleted, 2 retained, 1 not deleted; 4 "
             "messages processed, 1 files would be deleted, 0 kept; 400 bytes would be freed; "
             "exit code 0 after 1.5 s");
+}
+
+// The last success goes from report to report only where the report was
+// written for the same mail directory, whatever bytes its name holds.
+TEST(RunReportTest, TheLastSuccessIsReadBackOnlyForTheSameMailDirectory) {
+  using std::chrono::sys_seconds;
+  RunReport r;
+  for (const std::string& dir :
+       {std::string("/srv/mail"), std::string("/srv/m\"a\\il"), std::string("/srv/\x81\x01\xFF")}) {
+    RunEnd end = At(1718850600);
+    end.mailDirectory = dir;
+    end.lastSuccess = sys_seconds(std::chrono::seconds(1718764200));
+    const std::string json = ReportJson(r, end);
+    EXPECT_NE(json.find("\"last_success\": \"2024-06-19T02:30:00Z\"\n}\n"), std::string::npos)
+        << json;
+    EXPECT_EQ(ReportLastSuccess(json, dir), end.lastSuccess) << json;
+    EXPECT_EQ(ReportLastSuccess(json, dir + "x"), std::nullopt) << dir;
+    EXPECT_EQ(ReportLastSuccess(json, "/srv"), std::nullopt) << dir;
+    end.lastSuccess.reset();
+    const std::string none = ReportJson(r, end);
+    EXPECT_NE(none.find("\"last_success\": null\n}\n"), std::string::npos) << none;
+    EXPECT_EQ(ReportLastSuccess(none, dir), std::nullopt);
+  }
+  // Texts that are not a report of this program carry nothing.
+  for (const char* text :
+       {"", "{}",
+        "{\n  \"mail_directory\": \"/srv/mail\",\n  \"last_success\": \"2024-06-19T02:30:00Z\"\n}",
+        "{\n  \"version\": \"1\",\n  \"mail_directory\": \"/srv/mail\",\n  \"last_success\": "
+        "\"2024-02-30T02:30:00Z\"\n}",
+        "{\n  \"version\": \"1\",\n  \"mail_directory\": \"/srv/mail\",\n  \"last_success\": "
+        "\"2024-06-19T02:30:00\"\n}",
+        "{\n  \"version\": \"1\",\n  \"mail_directory\": \"/srv/mail\",\n  \"last_success\": "
+        "\"2024-06-19T02:30:00Z"}) {
+    EXPECT_EQ(ReportLastSuccess(text, "/srv/mail"), std::nullopt) << text;
+  }
+  EXPECT_EQ(ReportLastSuccess("{\n  \"version\": \"1\",\n  \"mail_directory\": \"/srv/mail\",\n  "
+                              "\"last_success\": \"2024-06-19T02:30:00Z\"\n}\n",
+                              "/srv/mail"),
+            sys_seconds(std::chrono::seconds(1718764200)));
+}
+
+TEST(RunReportTest, HistoryNamesAreExactlyTheDatesOfTheCalendar) {
+  using namespace std::chrono;
+  const sys_days day = sys_days(year(2024) / June / 20);
+  EXPECT_EQ(HistoryName(day), "2024-06-20.json");
+  EXPECT_EQ(HistoryName(sys_days(year(1999) / January / 2)), "1999-01-02.json");
+  EXPECT_EQ(HistoryDay("2024-06-20.json"), day);
+  EXPECT_EQ(HistoryDay("2024-02-29.json"), sys_days(year(2024) / February / 29));
+  for (const char* name :
+       {"2024-6-20.json", "2024-06-20.JSON", "2024-06-20.json.tmp1.0", "x2024-06-20.json",
+        "2024-06-20json", "2024-06-20.jso", "2023-02-29.json", "2024-13-01.json", "2024-00-10.json",
+        "2024-06-31.json", "2024-06-00.json", "2024_06_20.json", "+024-06-20.json",
+        "2024-06-2a.json", "", "latest.json"}) {
+    EXPECT_EQ(HistoryDay(name), std::nullopt) << name;
+  }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/ensure_packages.sh cmake ninja-build g++ libgtest-dev libsqlite3-dev libpq-dev postgresql \
-  libbenchmark-dev tmux mandoc man-db lintian dpkg-dev file
+  libbenchmark-dev tmux mandoc man-db lintian dpkg-dev file prometheus
 # BOXSWEEP_JOBS caps the build and test jobs (several builds sharing one machine).
 jobs=${BOXSWEEP_JOBS:-$(nproc)}
 

@@ -29,17 +29,6 @@ std::multiset<std::string> LinesAfter(const std::string& text, const std::string
   return found;
 }
 
-// The value of a top-level key of the report (its text up to the line end).
-std::string Value(const std::string& json, const std::string& key) {
-  const size_t at = json.find("\n  \"" + key + "\": ");
-  if (at == std::string::npos) return "<no " + key + ">";
-  const size_t from = at + key.size() + 7;
-  const size_t end = json.find('\n', from);
-  std::string v = json.substr(from, end - from);
-  if (!v.empty() && v.back() == ',') v.pop_back();
-  return v;
-}
-
 // Every file of the directory with its bytes, but the record manager's own
 // side files of the data base, which its server keeps while it has the file
 // open.
@@ -121,28 +110,28 @@ TEST_F(DryRunReportTest, ADryRunChangesNothingAndNamesWhatTheRunDeletes) {
   // The reports: each as its run went, and the same counts in both.
   const std::string dryReport = ReadFile(dir_.File("../dry.json"));
   const std::string realReport = ReadFile(dir_.File("../real.json"));
-  EXPECT_EQ(Value(dryReport, "dry_run"), "true");
-  EXPECT_EQ(Value(realReport, "dry_run"), "false");
-  EXPECT_EQ(Value(realReport, "exit_code"), "0");
-  EXPECT_EQ(Value(realReport, "records_read"), "3");
-  EXPECT_EQ(Value(realReport, "records_deleted"), "2");
-  EXPECT_EQ(Value(realReport, "records_retained"), "1");
-  EXPECT_EQ(Value(realReport, "delete_failures"), "0");
-  EXPECT_EQ(Value(realReport, "messages_processed"), "3");
-  EXPECT_EQ(Value(realReport, "files_deleted"), "[\"O1.TXT\", \"O2.TXT\", \"G1.TXT\"]");
-  EXPECT_EQ(Value(realReport, "files_kept"),
+  EXPECT_EQ(ReportValue(dryReport, "dry_run"), "true");
+  EXPECT_EQ(ReportValue(realReport, "dry_run"), "false");
+  EXPECT_EQ(ReportValue(realReport, "exit_code"), "0");
+  EXPECT_EQ(ReportValue(realReport, "records_read"), "3");
+  EXPECT_EQ(ReportValue(realReport, "records_deleted"), "2");
+  EXPECT_EQ(ReportValue(realReport, "records_retained"), "1");
+  EXPECT_EQ(ReportValue(realReport, "delete_failures"), "0");
+  EXPECT_EQ(ReportValue(realReport, "messages_processed"), "3");
+  EXPECT_EQ(ReportValue(realReport, "files_deleted"), "[\"O1.TXT\", \"O2.TXT\", \"G1.TXT\"]");
+  EXPECT_EQ(ReportValue(realReport, "files_kept"),
             "[{\"name\": \"..\\\\UP.TXT\", \"message\": \"GONE1\", \"reason\": \"not a plain file "
             "name\"}]");
-  EXPECT_EQ(Value(realReport, "store_bytes_before"), std::to_string(storeBefore));
-  EXPECT_EQ(Value(realReport, "store_bytes_after"), std::to_string(storeAfter));
+  EXPECT_EQ(ReportValue(realReport, "store_bytes_before"), std::to_string(storeBefore));
+  EXPECT_EQ(ReportValue(realReport, "store_bytes_after"), std::to_string(storeAfter));
   for (const char* key : {"records_read", "records_deleted", "records_retained", "delete_failures",
                           "messages_processed", "files_deleted", "files_kept", "store_bytes_before",
                           "store_bytes_after", "version"}) {
-    EXPECT_EQ(Value(dryReport, key), Value(realReport, key)) << key;
+    EXPECT_EQ(ReportValue(dryReport, key), ReportValue(realReport, key)) << key;
   }
   for (const char* key : {"started", "ended"}) {
-    EXPECT_EQ(Value(realReport, key).size(), 22u)
-        << Value(realReport, key);  // "YYYY-MM-DDTHH:MM:SSZ"
+    EXPECT_EQ(ReportValue(realReport, key).size(), 22u)
+        << ReportValue(realReport, key);  // "YYYY-MM-DDTHH:MM:SSZ"
   }
   // The closing summary: one line on standard error.
   const auto summary = LinesAfter(real.err, "BOXSWEEP: ");
@@ -170,9 +159,9 @@ TEST_F(DryRunReportTest, EveryRunPastTheRefusalsReports) {
   RunResult noStore = Boxsweep({"--report=../r.json"});
   EXPECT_EQ(noStore.exit_code, 4);
   const std::string report = ReadFile(dir_.File("../r.json"));
-  EXPECT_EQ(Value(report, "exit_code"), "4");
-  EXPECT_EQ(Value(report, "store_bytes_before"), "null");
-  EXPECT_EQ(Value(report, "records_deleted"), "2");
+  EXPECT_EQ(ReportValue(report, "exit_code"), "4");
+  EXPECT_EQ(ReportValue(report, "store_bytes_before"), "null");
+  EXPECT_EQ(ReportValue(report, "records_deleted"), "2");
 
   RunResult refused = Boxsweep({"--report", "../refused.json", "--dry-rn"});
   EXPECT_EQ(refused.exit_code, 2);

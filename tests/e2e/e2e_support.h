@@ -7,7 +7,8 @@
 // code come back), ScopedEnv, and ServerGuard (a recmgr server on a socket in
 // its own temporary directory, named in RECMGR_SOCKET while the guard lives and
 // killed at its end, also when the test fails). Added here: the paths of the
-// binaries, and mail data bases made and read back with recmgr.
+// binaries, mail data bases made and read back with recmgr, and the values
+// of a run report.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,6 +34,17 @@ using recmgr::testing::TempDir;
 using recmgr::testing::WriteFile;
 
 inline std::string Binary(const std::string& name) { return BinDir() + "/" + name; }
+
+// The value of a top-level key of a run report, as its text up to the line
+// end ("<no KEY>" when the key is missing).
+inline std::string ReportValue(const std::string& json, const std::string& key) {
+  const size_t at = json.find("\n  \"" + key + "\": ");
+  if (at == std::string::npos) return "<no " + key + ">";
+  const size_t from = at + key.size() + 7;
+  std::string v = json.substr(from, json.find('\n', from) - from);
+  if (!v.empty() && v.back() == ',') v.pop_back();
+  return v;
+}
 
 // The sequential form of records (recmgr load and save).
 inline std::string Sequential(const std::vector<std::string>& records) {
