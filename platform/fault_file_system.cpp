@@ -201,6 +201,14 @@ ssize_t FaultFileSystem::Write(int fd, const void* buffer, size_t count) {
   return done;
 }
 
+ssize_t FaultFileSystem::ReadAt(int fd, void* buffer, size_t count, off_t offset) {
+  return inner_.ReadAt(fd, buffer, count, offset);
+}
+
+ssize_t FaultFileSystem::WriteAt(int fd, const void* buffer, size_t count, off_t offset) {
+  return inner_.WriteAt(fd, buffer, count, offset);
+}
+
 off_t FaultFileSystem::Seek(int fd, off_t offset, int whence) {
   return inner_.Seek(fd, offset, whence);
 }
@@ -220,6 +228,14 @@ int FaultFileSystem::Sync(int fd) {
     return -1;
   }
   return inner_.Sync(fd);
+}
+
+int FaultFileSystem::SyncData(int fd) {
+  if (controls_.fail_sync && Applies(fd)) {
+    errno = EIO;
+    return -1;
+  }
+  return inner_.SyncData(fd);
 }
 
 // A hint changes no byte and promises nothing, so no fault stands in its way:

@@ -65,9 +65,13 @@ class FaultFileSystem final : public FileSystem {
   int Close(int fd) override;
   ssize_t Read(int fd, void* buffer, size_t count) override;
   ssize_t Write(int fd, const void* buffer, size_t count) override;
+  // Passed through: no fault reaches them yet.
+  ssize_t ReadAt(int fd, void* buffer, size_t count, off_t offset) override;
+  ssize_t WriteAt(int fd, const void* buffer, size_t count, off_t offset) override;
   off_t Seek(int fd, off_t offset, int whence) override;
   int Truncate(int fd, off_t length) override;
   int Sync(int fd) override;
+  int SyncData(int fd) override;  // fails as Sync does
   int StartWriteBack(int fd, off_t offset, off_t count) override;
   int Dup(int fd) override;
   int Unlink(const std::string& path) override;

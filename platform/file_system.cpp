@@ -38,6 +38,16 @@ bool settled = false;
 
 }  // namespace
 
+ssize_t FileSystem::ReadAt(int fd, void* buffer, size_t count, off_t offset) {
+  return ::pread(fd, buffer, count, offset);
+}
+
+ssize_t FileSystem::WriteAt(int fd, const void* buffer, size_t count, off_t offset) {
+  return ::pwrite(fd, buffer, count, offset);
+}
+
+int FileSystem::SyncData(int fd) { return ::fdatasync(fd); }
+
 FileSystem& PosixFileSystem() {
   static Posix posix;
   return posix;

@@ -25,9 +25,18 @@ class FileSystem {
   virtual int Close(int fd) = 0;
   virtual ssize_t Read(int fd, void* buffer, size_t count) = 0;
   virtual ssize_t Write(int fd, const void* buffer, size_t count) = 0;
+  // Reads and writes count bytes at offset, leaving the file's position as
+  // it was (POSIX pread and pwrite). A file system that does not override
+  // them passes the calls to POSIX.
+  virtual ssize_t ReadAt(int fd, void* buffer, size_t count, off_t offset);
+  virtual ssize_t WriteAt(int fd, const void* buffer, size_t count, off_t offset);
   virtual off_t Seek(int fd, off_t offset, int whence) = 0;
   virtual int Truncate(int fd, off_t length) = 0;
   virtual int Sync(int fd) = 0;
+  // Makes fd's data durable, with only the part of its metadata that
+  // reading the data back needs (POSIX fdatasync). A file system that does
+  // not override it passes the call to POSIX.
+  virtual int SyncData(int fd);
   // Asks the host to begin writing the count bytes of fd from offset on to
   // the disk, and returns without waiting: a hint that lets the disk work
   // while the program goes on. It promises nothing; only Sync makes data
