@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <random>
 
 #include "call_path/codes.h"
 #include "call_path/recmgr_test_support.h"
+#include "platform/fault_file_system.h"
+#include "platform/file_system.h"
 #include "record_manager/engine/redo_log.h"
 
 namespace recmgr {
@@ -486,6 +489,114 @@ TEST_F(DataFileTest, AForeignFileIsLookedAtAndNeverChanged) {
     EXPECT_FALSE(std::filesystem::exists(file + "-redo"));
   }
   EXPECT_TRUE(std::filesystem::exists(wal_db + "-wal"));
+}
+
+// Passes every call to POSIX and writes down each one that changes or syncs
+// a file, by the file's name, so that a test sees which of an engine's file
+// calls go through the file system in use.
+class RecordingFileSystem final : public platform::FileSystem {
+ public:
+  int Open(const std::string& path, int flags, int mode) override {
+    const int fd = posix_.Open(path, flags, mode);
+    if (fd >= 0) names_[fd] = path;
+    Note("open", path);
+    return fd;
+  }
+  int Close(int fd) override {
+    Note("close", names_[fd]);
+    names_.erase(fd);
+    return posix_.Close(fd);
+  }
+  ssize_t Read(int fd, void* buffer, size_t count) override {
+    return posix_.Read(fd, buffer, count);
+  }
+  ssize_t Write(int fd, const void* buffer, size_t count) override {
+    Note("write", names_[fd]);
+    return posix_.Write(fd, buffer, count);
+  }
+  ssize_t WriteAt(int fd, const void* buffer, size_t count, off_t offset) override {
+    Note("write", names_[fd]);
+    return posix_.WriteAt(fd, buffer, count, offset);
+  }
+  off_t Seek(int fd, off_t offset, int whence) override { return posix_.Seek(fd, offset, whence); }
+  int Truncate(int fd, off_t length) override {
+    Note("truncate", names_[fd]);
+    return posix_.Truncate(fd, length);
+  }
+  int Sync(int fd) override {
+    Note("sync", names_[fd]);
+    return posix_.Sync(fd);
+  }
+  int SyncData(int fd) override {
+    Note("sync", names_[fd]);
+    return posix_.SyncData(fd);
+  }
+  int Dup(int fd) override { return posix_.Dup(fd); }
+  int Unlink(const std::string& path) override {
+    Note("unlink", path);
+    return posix_.Unlink(path);
+  }
+
+  // The calls made on files whose names end in suffix, in order.
+  std::vector<std::string> On(const std::string& suffix) const {
+    std::vector<std::string> calls;
+    for (const auto& [call, path] : calls_) {
+      if (path.size() >= suffix.size() && path.ends_with(suffix)) calls.push_back(call);
+    }
+    return calls;
+  }
+  size_t open_files() const { return names_.size(); }
+
+ private:
+  void Note(const std::string& call, const std::string& path) { calls_.emplace_back(call, path); }
+
+  platform::FileSystem& posix_ = platform::PosixFileSystem();
+  std::map<int, std::string> names_;
+  std::vector<std::pair<std::string, std::string>> calls_;
+};
+
+// Puts fs in use for the scope, and POSIX back after it.
+class UsingFileSystem {
+ public:
+  explicit UsingFileSystem(platform::FileSystem& fs) { platform::SetFileSystem(&fs); }
+  ~UsingFileSystem() { platform::SetFileSystem(nullptr); }
+};
+
+// The redo log and the files the SQLite engine makes itself are reached
+// through the file system in use, so that a test's faults reach them too:
+// every one it opens it closes again there, and a failing sync there is a
+// failing sync of the log.
+TEST_F(DataFileTest, TheEnginesOwnFileCallsGoThroughTheFileSystemInUse) {
+  RecordingFileSystem recording;
+  {
+    UsingFileSystem using_it(recording);
+    MakeFile();
+    auto f = OpenIt();
+    Insert(*f, "aaaaaa1234");
+    Insert(*f, "bbbbbb1234");
+  }
+  // Made under another name and looked at; the log looked for at the open,
+  // made at the first change with a fresh header, one write per change, and
+  // removed at the clean close.
+  EXPECT_EQ(recording.On(".new-" + std::to_string(getpid())),
+            (std::vector<std::string>{"unlink", "open", "close"}));
+  EXPECT_EQ(recording.On("f.dat"), (std::vector<std::string>{"open", "close"}));
+  EXPECT_EQ(recording.On("f.dat-redo"),
+            (std::vector<std::string>{"unlink", "open", "open", "truncate", "write", "truncate",
+                                      "write", "write", "unlink", "close"}));
+  EXPECT_EQ(recording.open_files(), 0u);
+
+  platform::FaultFileSystem faults;
+  faults.FailSync(true);
+  RedoLog log;
+  {
+    UsingFileSystem using_it(faults);
+    ASSERT_EQ(log.Open(dir_.File("log"), true), 0);
+    ASSERT_TRUE(log.CutTo(kRedoHeader));
+  }
+  EXPECT_FALSE(log.Sync());
+  faults.FailSync(false);
+  EXPECT_TRUE(log.Sync());
 }
 
 TEST_F(DataFileTest, AFullDiskRefusesChangesAndLosesNoneThatWereAcknowledged) {

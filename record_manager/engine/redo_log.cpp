@@ -10,6 +10,7 @@
 
 #include "call_path/bytes.h"
 #include "call_path/codes.h"
+#include "platform/file_system.h"
 
 namespace recmgr {
 
@@ -102,21 +103,22 @@ size_t ScanRedoLog(std::span<const uint8_t> bytes,
 }
 
 RedoLog::~RedoLog() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) fs_->Close(fd_);
 }
 
 uint16_t RedoLog::Open(const std::string& path, bool create) {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) fs_->Close(fd_);
+  fs_ = &platform::CurrentFileSystem();
   path_ = path;
   int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-  fd_ = open(path.c_str(), flags, 0600);
+  fd_ = fs_->Open(path, flags, 0600);
   if (fd_ < 0) {
     if (errno == ENOENT) return kStatusFileNotFound;
     return StatusOfWriteError(errno);
   }
   struct stat st;
   if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd_);
+    fs_->Close(fd_);
     fd_ = -1;
     return kStatusIoError;
   }
@@ -131,7 +133,7 @@ bool RedoLog::ReadAll(std::vector<uint8_t>& bytes) const {
   bytes.resize(static_cast<size_t>(size));
   size_t got = 0;
   while (got < bytes.size()) {
-    ssize_t n = pread(fd_, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    ssize_t n = fs_->ReadAt(fd_, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
@@ -156,19 +158,19 @@ bool RedoLog::CutTo(uint64_t end) {
   if (fd_ < 0) return false;
   uint8_t head[kRedoHeader];
   bool headed = end >= kRedoHeader &&
-                pread(fd_, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+                fs_->ReadAt(fd_, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
                 std::memcmp(head, kRedoMagic, kRedoHeader) == 0;
   if (!headed) {
     // Not a log yet (new, empty, or someone else's bytes): a fresh header.
-    if (ftruncate(fd_, 0) != 0) return false;
-    if (pwrite(fd_, kRedoMagic, kRedoHeader, 0) != static_cast<ssize_t>(kRedoHeader)) {
-      if (ftruncate(fd_, 0) != 0) return false;
+    if (fs_->Truncate(fd_, 0) != 0) return false;
+    if (fs_->WriteAt(fd_, kRedoMagic, kRedoHeader, 0) != static_cast<ssize_t>(kRedoHeader)) {
+      if (fs_->Truncate(fd_, 0) != 0) return false;
       end_ = 0;
       return false;
     }
     end = kRedoHeader;
   }
-  if (ftruncate(fd_, static_cast<off_t>(end)) != 0) return false;
+  if (fs_->Truncate(fd_, static_cast<off_t>(end)) != 0) return false;
   end_ = end;
   return true;
 }
@@ -179,7 +181,7 @@ uint16_t RedoLog::Append(const RedoRecord& r) {
   EncodeRedoRecord(r, buffer_);
   ssize_t n;
   do {
-    n = pwrite(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(end_));
+    n = fs_->WriteAt(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(end_));
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(buffer_.size())) {
     end_ += buffer_.size();
@@ -188,10 +190,14 @@ uint16_t RedoLog::Append(const RedoRecord& r) {
   const int error = n < 0 ? errno : ENOSPC;  // a short write: the disk is full
   // Cutting back needs no room; a part of a record would be a torn tail
   // that hides every record after it.
-  if (ftruncate(fd_, static_cast<off_t>(end_)) != 0) return kStatusIoError;
+  if (fs_->Truncate(fd_, static_cast<off_t>(end_)) != 0) return kStatusIoError;
   return StatusOfWriteError(error);
 }
 
-bool RedoLog::Sync() { return fd_ >= 0 && fdatasync(fd_) == 0; }
+bool RedoLog::Sync() { return fd_ >= 0 && fs_->SyncData(fd_) == 0; }
+
+void RedoLog::Remove() {
+  if (fd_ >= 0) fs_->Unlink(path_);
+}
 
 }  // namespace recmgr

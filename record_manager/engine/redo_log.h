@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+namespace platform {
+class FileSystem;
+}
+
 namespace recmgr {
 
 enum class RedoOp : uint8_t { kInsert = 1, kUpdate = 2, kDelete = 3 };
@@ -44,7 +48,9 @@ void EncodeRedoRecord(const RedoRecord& r, std::vector<uint8_t>& out);
 size_t ScanRedoLog(std::span<const uint8_t> bytes,
                    const std::function<bool(const RedoRecord&)>& each);
 
-// A log file, opened for appending at a known end.
+// A log file, opened for appending at a known end. Its reads, writes, cuts
+// and syncs go through the platform's file system (platform/file_system.h),
+// the one in use when it was opened, so that the faults of a test reach them.
 class RedoLog {
  public:
   RedoLog() = default;
@@ -76,8 +82,11 @@ class RedoLog {
   uint16_t Append(const RedoRecord& r);
   // Makes what was written durable (fdatasync). FALSE when it failed.
   bool Sync();
+  // Removes the log's name; the file stays open until the log is closed.
+  void Remove();
 
  private:
+  platform::FileSystem* fs_ = nullptr;  // set while fd_ is open
   int fd_ = -1;
   std::string path_;
   uint64_t end_ = 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "call_path/codes.h"
+#include "platform/file_system.h"
 #include "record_manager/engine/sqlite_file_internal.h"
 
 namespace recmgr {
@@ -128,11 +129,12 @@ uint16_t StatusOfErrno(int error) {
 // database as it was (no checkpoint at its end, no journal rolled back).
 uint16_t LookAtFile(const std::string& path, std::string& why) {
   why = path + " is not a record manager file";
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  platform::FileSystem& fs = platform::CurrentFileSystem();
+  int fd = fs.Open(path, O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return StatusOfErrno(errno);
   char head[16] = {};
-  ssize_t n = read(fd, head, sizeof head);
-  close(fd);
+  ssize_t n = fs.Read(fd, head, sizeof head);
+  fs.Close(fd);
   if (n != static_cast<ssize_t>(sizeof head) || std::memcmp(head, "SQLite format 3", 16) != 0)
     return kStatusNotOurFile;
   sqlite3* db = nullptr;
@@ -201,16 +203,17 @@ uint16_t SqliteFile::Create(const std::string& path, const FileSpec& spec, bool 
   // Built under another name and renamed over the old file, so that no reader
   // ever sees half a file.
   const std::string temp = path + ".new-" + std::to_string(getpid());
-  unlink(temp.c_str());
+  platform::FileSystem& fs = platform::CurrentFileSystem();
+  fs.Unlink(temp);
   // The file is made here, new (never through a link) and its owner's only;
   // SQLite takes the empty file for a new data base and gives its side files
   // the same permissions.
-  const int fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = fs.Open(temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     why = "cannot create " + temp;
     return StatusOfErrno(errno);
   }
-  close(fd);
+  fs.Close(fd);
   sqlite3* db = nullptr;
   int rc = Connect(temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, db);
   if (rc == SQLITE_OK) rc = sqlite3_exec(db, kPageSize, nullptr, nullptr, nullptr);
@@ -230,18 +233,18 @@ uint16_t SqliteFile::Create(const std::string& path, const FileSpec& spec, bool 
   if (status == kStatusOk) {
     // A journal or a redo log left by an old file would be replayed into the
     // new one.
-    unlink((path + "-wal").c_str());
-    unlink((path + "-shm").c_str());
-    unlink(LogPath(path).c_str());
+    fs.Unlink(path + "-wal");
+    fs.Unlink(path + "-shm");
+    fs.Unlink(LogPath(path));
     if (rename(temp.c_str(), path.c_str()) != 0) {
       why = "cannot rename " + temp + " to " + path;
       status = StatusOfErrno(errno);
     }
   }
   if (status != kStatusOk) {
-    unlink(temp.c_str());
-    unlink((temp + "-wal").c_str());
-    unlink((temp + "-shm").c_str());
+    fs.Unlink(temp);
+    fs.Unlink(temp + "-wal");
+    fs.Unlink(temp + "-shm");
   }
   return status;
 }

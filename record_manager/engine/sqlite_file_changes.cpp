@@ -316,7 +316,7 @@ void SqliteFile::CutLog(bool remove) {
   if (ReadCounters() == kStatusOk && applied_seq_ == mine &&
       log_.Size() == static_cast<int64_t>(known_end_) && log_.StillThere()) {
     if (remove) {
-      unlink(log_.path().c_str());
+      log_.Remove();
     } else if (log_.CutTo(kRedoHeader)) {
       if (sync_log_) log_.Sync();
       known_end_ = log_.end();
