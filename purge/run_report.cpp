@@ -206,10 +206,20 @@ std::optional<std::chrono::sys_days> HistoryDay(std::string_view name) {
   return std::chrono::sys_days(date);
 }
 
-bool WriteRunFiles(const RunFiles& files, const RunReport& report, RunEnd& end,
-                   std::vector<std::string>& notes) {
-  // The newest of the successes the earlier files carry: each file may have
-  // missed a night the others saw (a report path changed, metrics added).
+namespace {
+
+// The nights of the history, by their names; other files are not reports.
+std::vector<std::string> HistoryNights(const std::string& dir) {
+  std::vector<std::string> nights = platform::OwnFileNames(dir);
+  std::erase_if(nights, [](const std::string& name) { return !HistoryDay(name); });
+  return nights;
+}
+
+// The newest of the successes the earlier files carry: each file may have
+// missed a night the others saw (a report path changed, metrics added).
+std::optional<std::chrono::sys_seconds> CarriedSuccess(const RunFiles& files,
+                                                       const std::vector<std::string>& nights,
+                                                       const RunEnd& end) {
   std::optional<std::chrono::sys_seconds> carried;
   auto carry = [&carried](std::optional<std::chrono::sys_seconds> last) {
     if (last && (!carried || *last > *carried)) carried = last;
@@ -221,20 +231,40 @@ bool WriteRunFiles(const RunFiles& files, const RunReport& report, RunEnd& end,
   if (!files.metrics.empty() && platform::ReadOwnFile(files.metrics, kMetricsLimit, bytes)) {
     carry(MetricsLastSuccess(bytes, end.mailDirectory));
   }
-  std::vector<std::string> nights;
-  if (!files.history.empty()) {
-    nights = platform::OwnFileNames(files.history);
-    std::erase_if(nights, [](const std::string& name) { return !HistoryDay(name); });
-    // The latest night up to the run's own: a report dated ahead of it was
-    // left by a clock set wrong, not by the run before.
-    std::optional<std::string> latest;
-    for (const std::string& name : nights) {
-      if (*HistoryDay(name) <= end.day && (!latest || name > *latest)) latest = name;
-    }
-    if (latest && platform::ReadOwnFile(files.history + "/" + *latest, kReportLimit, bytes)) {
-      carry(ReportLastSuccess(bytes, end.mailDirectory));
+  // The latest night up to the run's own: a report dated ahead of it was left
+  // by a clock set wrong, not by the run before.
+  std::optional<std::string> latest;
+  for (const std::string& name : nights) {
+    if (*HistoryDay(name) <= end.day && (!latest || name > *latest)) latest = name;
+  }
+  if (latest && platform::ReadOwnFile(files.history + "/" + *latest, kReportLimit, bytes)) {
+    carry(ReportLastSuccess(bytes, end.mailDirectory));
+  }
+  return carried;
+}
+
+// Removes the reports of nights more than kHistoryNights days before the
+// run's, among the run's own files of the history that are so named.
+void RemoveOldNights(const std::string& dir, const std::vector<std::string>& nights,
+                     std::chrono::sys_days day, std::vector<std::string>& notes) {
+  for (const std::string& name : nights) {
+    if (*HistoryDay(name) >= day - std::chrono::days(kHistoryNights)) continue;
+    std::string error;
+    if (!platform::RemoveOwnFile(dir, name, error)) {
+      notes.push_back("BOXSWEEP: the old report " + dir + "/" + name +
+                      " was not removed: " + error);
     }
   }
+}
+
+}  // namespace
+
+bool WriteRunFiles(const RunFiles& files, const RunReport& report, RunEnd& end,
+                   std::vector<std::string>& notes) {
+  const std::vector<std::string> nights =
+      files.history.empty() ? std::vector<std::string>() : HistoryNights(files.history);
+  const std::optional<std::chrono::sys_seconds> carried = CarriedSuccess(files, nights, end);
+  // Made again for each file with the exit code as it then stands.
   auto json = [&]() {
     end.lastSuccess =
         Succeeded(end) ? std::chrono::floor<std::chrono::seconds>(end.ended) : carried;
@@ -247,20 +277,14 @@ bool WriteRunFiles(const RunFiles& files, const RunReport& report, RunEnd& end,
   };
   if (!files.report.empty() && !WriteRunFile("report", files.report, json(), notes)) failed();
   if (!files.history.empty() && !end.dryRun) {
-    const std::string dir = files.history + "/";
     std::string error;
     if (!platform::MakeOwnDirectory(files.history, error)) {
       notes.push_back("BOXSWEEP: the history " + files.history + " was not written: " + error);
       failed();
-    } else if (!WriteRunFile("report", dir + HistoryName(end.day), json(), notes)) {
+    } else if (!WriteRunFile("report", files.history + "/" + HistoryName(end.day), json(), notes)) {
       failed();
     }
-    for (const std::string& name : nights) {
-      if (*HistoryDay(name) >= end.day - std::chrono::days(kHistoryNights)) continue;
-      if (!platform::RemoveOwnFile(files.history, name, error)) {
-        notes.push_back("BOXSWEEP: the old report " + dir + name + " was not removed: " + error);
-      }
-    }
+    RemoveOldNights(files.history, nights, end.day, notes);
   }
   if (!files.metrics.empty()) {
     json();
