@@ -11,6 +11,7 @@
 #include "call_path/codes.h"
 #include "call_path/local_socket.h"
 #include "call_path/protocol.h"
+#include "call_path/side_files.h"
 #include "platform/dos_names.h"
 
 namespace platform {
@@ -179,6 +180,12 @@ uint8_t MultiplexRecordManagerCall(uint16_t ax, uint16_t& bx, RecordManagerBlock
 void ResetRecordManagerLink() {
   single_user.Close();
   multi_user.Close();
+}
+
+bool RefusedSideFile(const char* dos_name, std::string& file, std::string& why) {
+  std::string host;
+  if (ResolveDosName(dos_name, NameUse::kExisting, host) != 0) return false;
+  return recmgr::ForeignSideFile(host, file, why);
 }
 
 }  // namespace platform

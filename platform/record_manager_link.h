@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -64,6 +65,13 @@ uint8_t MultiplexRecordManagerTest();
 // process id the server returned. When no multi-user server answers, status 20
 // and AL 0.
 uint8_t MultiplexRecordManagerCall(uint16_t ax, uint16_t& bx, RecordManagerBlock& block);
+
+// After an Open of dos_name that the record manager refused with 46: the
+// file beside that data file which it would not read back (a redo log, WAL or
+// journal of another user, a link, the log of another file; the rule of
+// call_path/side_files.h), as a host path, and why. FALSE when there is none:
+// the refusal had another cause.
+bool RefusedSideFile(const char* dos_name, std::string& file, std::string& why);
 
 // Closes the link's connections (their servers close the files opened
 // through them).

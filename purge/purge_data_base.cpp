@@ -1,7 +1,10 @@
 #include "purge/purge_data_base.h"
 
+#include <string>
+
 #include "btrieve/btr_calls.h"
 #include "errors/termination.h"
+#include "platform/record_manager_link.h"
 #include "purge/exit_codes.h"
 #include "purge/run_context.h"
 #include "text/conversions.h"
@@ -21,6 +24,7 @@ constexpr uint16_t kShortKeepDateAt = 55;
 constexpr uint16_t kDiskFull = 18;
 constexpr uint16_t kEndOfFile = 9;
 constexpr uint16_t kDataBufferShort = 22;
+constexpr uint16_t kAccessDenied = 46;
 
 // Retention limits in days: a record is purged when it is older.
 constexpr uint16_t ShortKeepDays = 3;
@@ -46,6 +50,18 @@ void WriteUsage() {
   WriteLn(1, "");
   WriteLn(1, " BOXSWEEP /path to e-mail.dat / path to e-mail.msg");
   WriteLn(1, "");
+}
+
+// The record manager refuses to open a data base beside a file it would not
+// read back into it (another user's redo log or WAL, a link): the operator is
+// told which file, since the usage text does not say.
+void NameRefusedSideFile(ConstStr dataPath) {
+  std::string file, why;
+  if (!platform::RefusedSideFile(std::string(dataPath.data(), Length(dataPath)).c_str(), file, why))
+    return;
+  const std::string line = "BOXSWEEP: the mail data base was not opened: " + file + " " + why +
+                           "; beside a data file only plain files of its owner are read back.";
+  WriteLn(2, ConstStr(line.c_str(), line.size()));
 }
 
 // The record in the data buffer has passed its limit.
@@ -90,7 +106,9 @@ bool PurgeRecord() {
 
 void OpenMailDataBase(ConstStr dataPath) {
   BtrCreate(DataBase, DataBuffer, sizeof DataBuffer, KeyBuffer, sizeof KeyBuffer);
-  if (BtrStrOp(DataBase, kBtrOpen, dataPath, 0) != 0) {
+  const uint16_t status = BtrStrOp(DataBase, kBtrOpen, dataPath, 0);
+  if (status != 0) {
+    if (status == kAccessDenied) NameRefusedSideFile(dataPath);
     WriteUsage();
     Halt(static_cast<uint8_t>(ExitCode::kDataBaseNotOpened));
   }

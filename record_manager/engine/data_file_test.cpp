@@ -276,8 +276,14 @@ TEST_F(DataFileTest, AWalkSeesEveryChangeMadeBesideIt) {
 namespace recmgr {
 namespace {
 
+std::vector<uint8_t> RedoHeader() {
+  std::string header;
+  EncodeRedoHeader({}, header);
+  return {header.begin(), header.end()};
+}
+
 TEST(RedoLogTest, ATornOrDamagedTailAndWhatFollowsItAreDropped) {
-  std::vector<uint8_t> log(kRedoMagic, kRedoMagic + kRedoHeader);
+  std::vector<uint8_t> log = RedoHeader();
   const std::string record = "AAAAAA0000";
   std::vector<size_t> ends;
   for (uint64_t seq = 7; seq < 10; ++seq) {
@@ -296,6 +302,10 @@ TEST(RedoLogTest, ATornOrDamagedTailAndWhatFollowsItAreDropped) {
       {"the last record torn", [](std::vector<uint8_t>& b) { b.pop_back(); }, 2},
       {"only a length left", [&](std::vector<uint8_t>& b) { b.resize(ends[1] + 3); }, 2},
       {"a byte of the second changed", [&](std::vector<uint8_t>& b) { b[ends[0] + 12] ^= 1; }, 1},
+      // Only the checksum tells: the sequence number, kind and length hold.
+      {"a byte of the third's record changed",
+       [&](std::vector<uint8_t>& b) { b[ends[1] + 8 + 17 + 3] ^= 0x20; }, 2},
+      {"the third's record id changed", [&](std::vector<uint8_t>& b) { b[ends[1] + 17] ^= 1; }, 2},
       {"an unknown kind", [&](std::vector<uint8_t>& b) { b[kRedoHeader + 16] = 9; }, 0},
       {"a length beyond any record", [&](std::vector<uint8_t>& b) { b[ends[1] + 3] = 0x7F; }, 2},
       {"no header", [](std::vector<uint8_t>& b) { b[0] = 'X'; }, 0},
@@ -317,8 +327,13 @@ TEST(RedoLogTest, ATornOrDamagedTailAndWhatFollowsItAreDropped) {
       EXPECT_EQ(read[i].data.size(), i == 1 ? 0u : record.size());
     }
   }
+  // A log of the first version, whose header names no file, reads alike.
+  std::vector<uint8_t> old(kRedoMagicV1, kRedoMagicV1 + kRedoHeaderV1);
+  old.insert(old.end(), log.begin() + kRedoHeader, log.end());
+  EXPECT_EQ(ScanRedoLog(old, [](const RedoRecord&) { return true; }),
+            ends[2] - kRedoHeader + kRedoHeaderV1);
   // Sequence numbers that do not follow each other end the log there.
-  std::vector<uint8_t> gap(kRedoMagic, kRedoMagic + kRedoHeader);
+  std::vector<uint8_t> gap = RedoHeader();
   EncodeRedoRecord({1, RedoOp::kDelete, 1, {}}, gap);
   const size_t first = gap.size();
   EncodeRedoRecord({3, RedoOp::kDelete, 2, {}}, gap);
@@ -398,6 +413,215 @@ TEST_F(DataFileTest, AcknowledgedChangesOfAKilledProgramAreReplayedOnceBeforeAny
     EXPECT_GT(Insert(*f, "FFFFFF0000"), 5);
     ASSERT_EQ(f->Delete(6), 0);
   }
+}
+
+// A data file restored from an older copy beside the log of a later state:
+// the log's changes do not follow the file's last applied change, and none of
+// them is applied (they would delete and change records the copy never had
+// in that state).
+TEST_F(DataFileTest, AReplayAppliesOnlyChangesThatFollowTheFilesLastOne) {
+  {
+    auto f = OpenIt();
+    for (const char* r : {"AAAAAA0000", "BBBBBB0000"}) Insert(*f, r);
+  }
+  const std::string older = ReadFile(file_);
+  {
+    auto f = OpenIt();
+    Insert(*f, "CCCCCC0000");
+  }
+  ASSERT_EQ(InAKilledProcess([&] {
+              DataFile* f = OpenIt().release();  // never closed
+              Found a, at;
+              int bad = f->Find(0, Seek::kFirst, "", 0, a) != 0;
+              bad += f->Delete(a.id) != 0;
+              bad += f->Insert(Bytes("DDDDDD0000"), 0, at) != 0;
+              return bad;
+            }),
+            0);
+  ASSERT_GT(ReadFile(file_ + "-redo").size(), kRedoHeader);
+  WriteFile(file_, older);  // the same file, its bytes as they were two changes earlier
+  std::filesystem::remove(file_ + "-wal");
+  std::filesystem::remove(file_ + "-shm");
+  auto f = OpenIt();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->replayed(), 0u);
+  EXPECT_EQ(Records(*f), (std::vector<std::string>{"AAAAAA0000", "BBBBBB0000"}));
+}
+
+// A torn record at the log's end is cut off before the next change is
+// logged: left in place, the next change would go behind it, and the next
+// replay, which stops at the tear, would lose that acknowledged change.
+TEST_F(DataFileTest, AChangeMadeAfterATornTailSurvivesTheNextKill) {
+  auto change = [&](const char* record) {
+    return InAKilledProcess([&] {
+      DataFile* f = OpenIt().release();  // never closed
+      Found at;
+      return f->Insert(Bytes(record), 0, at) != 0 ? 1 : 0;
+    });
+  };
+  ASSERT_EQ(change("AAAAAA0000"), 0);
+  const std::string log = ReadFile(file_ + "-redo");
+  ASSERT_GT(log.size(), kRedoHeader);
+  WriteFile(file_ + "-redo", log + log.substr(kRedoHeader, 20));
+  ASSERT_EQ(change("BBBBBB0000"), 0);
+  auto f = OpenIt();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(Records(*f), (std::vector<std::string>{"AAAAAA0000", "BBBBBB0000"}));
+}
+
+// What a user who may create files in the mail directory could put beside a
+// data file: a redo log, a WAL, a journal. The changes planted are real (a
+// killed program's), so that read back they would delete the kept record
+// AAAAAA and insert a forged one.
+class PlantedSideFileTest : public DataFileTest {
+ protected:
+  void SetUp() override {
+    DataFileTest::SetUp();
+    auto f = OpenIt();
+    for (const char* r : {"AAAAAA0000", "BBBBBB0000"}) Insert(*f, r);
+  }
+  // Leaves the changes in the redo log, as a killed server leaves them.
+  void LeaveRedoLog() {
+    ASSERT_EQ(InAKilledProcess([&] {
+                DataFile* f = OpenIt().release();  // never closed
+                Found a, at;
+                int bad = f->Find(0, Seek::kFirst, "", 0, a) != 0;
+                bad += f->Delete(a.id) != 0;
+                bad += f->Insert(Bytes("FORGED0000"), 0, at) != 0;
+                return bad;
+              }),
+              0);
+    for (const char* side : {"-wal", "-shm"}) std::filesystem::remove(file_ + side);
+    ASSERT_GT(ReadFile(file_ + "-redo").size(), kRedoHeader);
+  }
+  // Leaves the changes committed in SQLite's WAL, not checkpointed.
+  void LeaveWal() {
+    ASSERT_EQ(InAKilledProcess([&] {
+                sqlite3* db = nullptr;
+                sqlite3_open(file_.c_str(), &db);
+                return sqlite3_exec(db,
+                                    "DELETE FROM records WHERE data = CAST('AAAAAA0000' AS BLOB);"
+                                    "INSERT INTO records VALUES(9, CAST('FORGED0000' AS BLOB),"
+                                    " CAST('FORGED' AS BLOB), 0);",
+                                    nullptr, nullptr, nullptr);
+              }),
+              0);
+    ASSERT_GT(ReadFile(file_ + "-wal").size(), 32u);
+  }
+  // Open refuses the file and names the planted one; the data file and the
+  // planted file are as they were.
+  void ExpectRefused(const std::string& planted) {
+    const std::string data = ReadFile(file_), side = ReadFile(planted);
+    std::unique_ptr<DataFile> f;
+    std::string why;
+    EXPECT_EQ(DataFile::Open(file_, f, why), kStatusAccessDenied);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_NE(why.find(planted), std::string::npos) << why;
+    EXPECT_EQ(ReadFile(file_), data);
+    EXPECT_EQ(ReadFile(planted), side);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(planted)));
+  }
+  // Without the planted files the file holds what it held: nothing was
+  // replayed into it.
+  void ExpectUntouched() {
+    for (const char* side : {"-redo", "-wal", "-shm", "-journal"})
+      std::filesystem::remove(file_ + side);
+    auto f = OpenIt();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->replayed(), 0u);
+    EXPECT_EQ(Records(*f), (std::vector<std::string>{"AAAAAA0000", "BBBBBB0000"}));
+  }
+};
+
+TEST_F(PlantedSideFileTest, ALinkOrTheLogOfAnotherFileIsNeverRead) {
+  const std::string elsewhere = dir_.File("elsewhere");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a symbolic link to a log",
+       [&] {
+         std::filesystem::rename(file_ + "-redo", elsewhere);
+         std::filesystem::create_symlink(elsewhere, file_ + "-redo");
+       }},
+      {"a second name of a log",
+       [&] {
+         std::filesystem::rename(file_ + "-redo", elsewhere);
+         std::filesystem::create_hard_link(elsewhere, file_ + "-redo");
+       }},
+      {"the log of another file",
+       [&] {
+         std::string log = ReadFile(file_ + "-redo");
+         log[kRedoMagicLength + 8] ^= 1;  // another i-node
+         WriteFile(file_ + "-redo", log);
+       }},
+      {"a symbolic link as the WAL",
+       [&] {
+         std::filesystem::remove(file_ + "-redo");
+         WriteFile(elsewhere, "");
+         std::filesystem::create_symlink(elsewhere, file_ + "-wal");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LeaveRedoLog();
+    c.plant();
+    const bool wal = std::filesystem::is_symlink(file_ + "-wal");
+    ExpectRefused(file_ + (wal ? "-wal" : "-redo"));
+    std::filesystem::remove(elsewhere);
+    ExpectUntouched();
+  }
+  // The log of the first version names no file; it is the owner's and is
+  // replayed, and the next cut gives it the header of this version.
+  LeaveRedoLog();
+  std::string log = ReadFile(file_ + "-redo");
+  WriteFile(file_ + "-redo", kRedoMagicV1 + log.substr(kRedoHeader));
+  auto f = OpenIt();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(Records(*f), (std::vector<std::string>{"BBBBBB0000", "FORGED0000"}));
+}
+
+// Run as root, the files planted belong to another user (nobody).
+TEST_F(PlantedSideFileTest, AFileOfAnotherUserIsNeverRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* what;
+    const char* side;
+    std::function<void()> plant;
+  };
+  const Case cases[] = {
+      {"a redo log", "-redo", [&] { LeaveRedoLog(); }},
+      {"a WAL", "-wal", [&] { LeaveWal(); }},
+      {"the WAL's index", "-shm",
+       [&] {
+         LeaveWal();
+         ASSERT_EQ(chown((file_ + "-wal").c_str(), 0, 0), 0);
+       }},
+      {"a rollback journal", "-journal",
+       [&] { WriteFile(file_ + "-journal", std::string(512, '\xd9')); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant();
+    for (const char* side : {"-redo", "-wal", "-shm", "-journal"}) {
+      if (std::filesystem::exists(file_ + side) && std::string(side) == c.side)
+        ASSERT_EQ(chown((file_ + side).c_str(), kOther, kOther), 0) << side;
+    }
+    ExpectRefused(file_ + c.side);
+    struct stat st;
+    ASSERT_EQ(stat((file_ + c.side).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kOther);
+    ExpectUntouched();
+  }
+  // A log that root makes beside another user's file is that user's, so
+  // that the owner's own programs may replay it.
+  ASSERT_EQ(chown(file_.c_str(), kOther, kOther), 0);
+  LeaveRedoLog();
+  struct stat st;
+  ASSERT_EQ(stat((file_ + "-redo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOther);
 }
 
 TEST_F(DataFileTest, WithAnFsyncAtEachGroupCommitTheSameChangesAreKept) {
@@ -591,7 +815,7 @@ TEST_F(DataFileTest, TheEnginesOwnFileCallsGoThroughTheFileSystemInUse) {
   RedoLog log;
   {
     UsingFileSystem using_it(faults);
-    ASSERT_EQ(log.Open(dir_.File("log"), true), 0);
+    ASSERT_EQ(log.Open(dir_.File("log"), true, {}), 0);
     ASSERT_TRUE(log.CutTo(kRedoHeader));
   }
   EXPECT_FALSE(log.Sync());

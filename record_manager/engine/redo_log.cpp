@@ -53,10 +53,6 @@ uint16_t StatusOfWriteError(int error) {
   }
 }
 
-bool HasHeader(std::span<const uint8_t> bytes) {
-  return bytes.size() >= kRedoHeader && std::memcmp(bytes.data(), kRedoMagic, kRedoHeader) == 0;
-}
-
 }  // namespace
 
 void EncodeRedoRecord(const RedoRecord& r, std::vector<uint8_t>& out) {
@@ -74,8 +70,8 @@ void EncodeRedoRecord(const RedoRecord& r, std::vector<uint8_t>& out) {
 
 size_t ScanRedoLog(std::span<const uint8_t> bytes,
                    const std::function<bool(const RedoRecord&)>& each) {
-  if (!HasHeader(bytes)) return 0;
-  size_t at = kRedoHeader;
+  size_t at = RedoHeaderLength(bytes);
+  if (at == 0) return 0;
   uint64_t last = 0;
   while (bytes.size() - at >= kFrame) {
     const uint8_t* p = bytes.data() + at;
@@ -106,22 +102,53 @@ RedoLog::~RedoLog() {
   if (fd_ >= 0) fs_->Close(fd_);
 }
 
-uint16_t RedoLog::Open(const std::string& path, bool create) {
+uint16_t RedoLog::Open(const std::string& path, bool create, const DataFileOwner& owner) {
   if (fd_ >= 0) fs_->Close(fd_);
+  fd_ = -1;
   fs_ = &platform::CurrentFileSystem();
   path_ = path;
+  owner_ = owner;
+  why_.clear();
   int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-  fd_ = fs_->Open(path, flags, 0600);
-  if (fd_ < 0) {
+  int fd = fs_->Open(path, flags, 0600);
+  if (fd < 0) {
     if (errno == ENOENT) return kStatusFileNotFound;
+    // O_NOFOLLOW: a symbolic link at the name is never followed.
+    if (errno == ELOOP) {
+      why_ = path + " is a symbolic link";
+      return kStatusAccessDenied;
+    }
     return StatusOfWriteError(errno);
   }
+  // Judged on the file now open, so that nothing put at the name after a
+  // look is read instead.
   struct stat st;
-  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-    fs_->Close(fd_);
-    fd_ = -1;
+  std::string reason;
+  if (fstat(fd, &st) != 0) {
+    fs_->Close(fd);
     return kStatusIoError;
   }
+  if (!MayReadBeside(st, owner, reason)) {
+    fs_->Close(fd);
+    why_ = path + " " + reason;
+    return kStatusAccessDenied;
+  }
+  uint8_t head[kRedoHeader];
+  const ssize_t n = fs_->ReadAt(fd, head, sizeof head, 0);
+  const std::span<const uint8_t> bytes(head, n > 0 ? static_cast<size_t>(n) : 0);
+  if (RedoHeaderLength(bytes) != 0 && !RedoHeaderFits(bytes, owner)) {
+    fs_->Close(fd);
+    why_ = path + " is the redo log of another file";
+    return kStatusAccessDenied;
+  }
+  // A log that root makes beside another user's file is that user's, as
+  // SQLite's own side files are, so that the owner's programs may read it.
+  if (st.st_size == 0 && geteuid() == 0 && st.st_uid != owner.uid &&
+      fchown(fd, owner.uid, owner.gid) != 0) {
+    fs_->Close(fd);
+    return kStatusAccessDenied;
+  }
+  fd_ = fd;
   end_ = static_cast<uint64_t>(st.st_size);
   return kStatusOk;
 }
@@ -157,18 +184,21 @@ int64_t RedoLog::Size() const {
 bool RedoLog::CutTo(uint64_t end) {
   if (fd_ < 0) return false;
   uint8_t head[kRedoHeader];
-  bool headed = end >= kRedoHeader &&
-                fs_->ReadAt(fd_, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
-                std::memcmp(head, kRedoMagic, kRedoHeader) == 0;
-  if (!headed) {
-    // Not a log yet (new, empty, or someone else's bytes): a fresh header.
+  const ssize_t n = fs_->ReadAt(fd_, head, sizeof head, 0);
+  const size_t header = RedoHeaderLength(std::span<const uint8_t>(head, n > 0 ? n : 0));
+  if (header == 0 || end <= header) {
+    // Not a log yet (new, empty, a torn header), or nothing kept behind its
+    // header: a fresh header, which names the data file (a log of the first
+    // version becomes one of this version here).
+    std::string fresh;
+    EncodeRedoHeader(owner_, fresh);
     if (fs_->Truncate(fd_, 0) != 0) return false;
-    if (fs_->WriteAt(fd_, kRedoMagic, kRedoHeader, 0) != static_cast<ssize_t>(kRedoHeader)) {
+    if (fs_->WriteAt(fd_, fresh.data(), fresh.size(), 0) != static_cast<ssize_t>(fresh.size())) {
       if (fs_->Truncate(fd_, 0) != 0) return false;
       end_ = 0;
       return false;
     }
-    end = kRedoHeader;
+    end = fresh.size();
   }
   if (fs_->Truncate(fd_, static_cast<off_t>(end)) != 0) return false;
   end_ = end;

@@ -6,7 +6,10 @@
 // itself takes changes in groups. Each record carries its sequence number, the
 // record id it concerns and the record's bytes, and a checksum, so that a
 // record torn by a crash is recognised and it and everything after it are
-// dropped. The format is in doc/recmgr-files.md.
+// dropped. The log names its data file by device and i-node, and is read only
+// when it is a plain file of the data file's owner (side_files.h), so that a
+// log planted beside the file or left by another one is never replayed into
+// it. The format is in doc/recmgr-files.md.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "call_path/side_files.h"
 
 namespace platform {
 class FileSystem;
@@ -31,9 +36,6 @@ struct RedoRecord {
   std::span<const uint8_t> data;
 };
 
-// The bytes that open every log.
-inline constexpr char kRedoMagic[] = "recmgr redo 1\n";
-inline constexpr size_t kRedoHeader = sizeof kRedoMagic - 1;
 // The most a record's payload may hold: its fixed part and a whole record.
 inline constexpr size_t kRedoMaxPayload = 17 + 0xFFFF;
 
@@ -44,7 +46,7 @@ void EncodeRedoRecord(const RedoRecord& r, std::vector<uint8_t>& out);
 // returns FALSE to stop). Stops at the first record that is torn, fails its
 // checksum or has no known kind, or whose sequence number does not follow the
 // one before. Returns the length of the whole records read, header included:
-// 0 when bytes do not begin with a log header.
+// 0 when bytes do not begin with a log header (of either version).
 size_t ScanRedoLog(std::span<const uint8_t> bytes,
                    const std::function<bool(const RedoRecord&)>& each);
 
@@ -58,9 +60,13 @@ class RedoLog {
   RedoLog(const RedoLog&) = delete;
   RedoLog& operator=(const RedoLog&) = delete;
 
-  // Opens the log at path, creating it (owner-only, never through a link)
-  // when create is TRUE. Statuses: 0, 12 missing (create FALSE), 18, 46, 2.
-  uint16_t Open(const std::string& path, bool create);
+  // Opens the log at path of owner's data file, creating it (owner-only,
+  // never through a link) when create is TRUE. A file at path that may not be
+  // read beside the data file (a link, another user's, the log of another
+  // file) is refused with 46 and left as it is; why() says why. Statuses: 0,
+  // 12 missing (create FALSE), 18, 46, 2.
+  uint16_t Open(const std::string& path, bool create, const DataFileOwner& owner);
+  const std::string& why() const { return why_; }
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
 
@@ -74,7 +80,8 @@ class RedoLog {
   // Where the next record goes.
   uint64_t end() const { return end_; }
   // Cuts the file at end (a torn tail, or a change that was not made); a
-  // file without a valid header gets a fresh one. FALSE when it failed.
+  // file without a valid header, or cut back to its header, gets a fresh one
+  // that names the data file. FALSE when it failed.
   bool CutTo(uint64_t end);
   // Appends r with one write at end(). A write that fails or is short is
   // cut off again, so the log never holds part of a record. Statuses: 0,
@@ -89,6 +96,8 @@ class RedoLog {
   platform::FileSystem* fs_ = nullptr;  // set while fd_ is open
   int fd_ = -1;
   std::string path_;
+  std::string why_;
+  DataFileOwner owner_;
   uint64_t end_ = 0;
   std::vector<uint8_t> buffer_;
 };

@@ -6,6 +6,7 @@
 // sequence are dropped, changes that cannot be made are skipped, and a second
 // opening finds nothing left to replay.
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -72,8 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Template t;
   for (const char* side : {"-wal", "-shm", "-redo"}) std::filesystem::remove(t.file + side);
   Write(t.file, t.bytes);
-  Write(t.file + "-redo", std::string(recmgr::kRedoMagic, recmgr::kRedoHeader) +
-                              std::string(reinterpret_cast<const char*>(data), size));
+  // The log names its data file, as the record manager writes it.
+  struct stat st;
+  if (stat(t.file.c_str(), &st) != 0) Fail("the data file is gone");
+  std::string header;
+  recmgr::EncodeRedoHeader(recmgr::OwnerOf(st), header);
+  Write(t.file + "-redo", header + std::string(reinterpret_cast<const char*>(data), size));
   std::string why;
   uint64_t replayed = 0;
   {

@@ -163,6 +163,14 @@ uint16_t LookAtFile(const std::string& path, std::string& why) {
   return status;
 }
 
+// TRUE (why set) when a file beside path may not be read back into it.
+bool RefuseForeignSideFile(const std::string& path, std::string& why) {
+  std::string file, reason;
+  if (!ForeignSideFile(path, file, reason)) return false;
+  why = file + " " + reason + "; " + path + " is not opened";
+  return true;
+}
+
 }  // namespace
 
 using sqlite_parts::LogPath;
@@ -214,6 +222,15 @@ uint16_t SqliteFile::Create(const std::string& path, const FileSpec& spec, bool 
     return StatusOfErrno(errno);
   }
   fs.Close(fd);
+  // SQLite would take a WAL or a journal that lies at the new file's names
+  // for part of it: a new file has none.
+  for (const char* suffix : kSideFileSuffixes) {
+    if (lstat((temp + suffix).c_str(), &st) == 0) {
+      why = temp + suffix + " is in the way of the new file";
+      fs.Unlink(temp);
+      return kStatusAccessDenied;
+    }
+  }
   sqlite3* db = nullptr;
   int rc = Connect(temp, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, db);
   if (rc == SQLITE_OK) rc = sqlite3_exec(db, kPageSize, nullptr, nullptr, nullptr);
@@ -265,10 +282,15 @@ uint16_t SqliteFile::Open(const std::string& path, std::unique_ptr<DataFile>& fi
     why = path + ": no permission to read";
     return kStatusAccessDenied;
   }
+  // Everything beside the file is replayed into it (the redo log here,
+  // SQLite's WAL and journal on its first read, also the look below): only
+  // files of the data file's owner are, else the file is not opened at all.
+  if (RefuseForeignSideFile(path, why)) return kStatusAccessDenied;
   uint16_t status = LookAtFile(path, why);
   if (status != kStatusOk) return status;
   std::unique_ptr<SqliteFile> f(new SqliteFile);
   f->path_ = path;
+  f->owner_ = OwnerOf(st);
   f->sync_log_ = FullSync();
   int rc = Connect(path, SQLITE_OPEN_READWRITE, f->db_);
   if (rc != SQLITE_OK) {
@@ -293,10 +315,17 @@ uint16_t SqliteFile::Open(const std::string& path, std::unique_ptr<DataFile>& fi
     why = path + ": " + f->last_error_;
     return status;
   }
+  // SQLite has its side files open now: one put at a name between the look
+  // above and the open is caught here, before anything of it is written into
+  // the database (closing would checkpoint the WAL).
+  if (RefuseForeignSideFile(path, why)) {
+    sqlite3_db_config(f->db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    return kStatusAccessDenied;
+  }
   // Changes acknowledged before a crash are put into the file before anyone
   // reads it. A log that holds nothing beyond the file's last change is left
   // alone, so a file that is only read is not written.
-  status = f->log_.Open(LogPath(path), false);
+  status = f->log_.Open(LogPath(path), false, f->owner_);
   if (status == kStatusOk) {
     std::vector<uint8_t> bytes;
     uint64_t last = 0;
@@ -318,6 +347,10 @@ uint16_t SqliteFile::Open(const std::string& path, std::unique_ptr<DataFile>& fi
     }
   } else if (status == kStatusFileNotFound) {
     status = kStatusOk;
+  }
+  if (!f->log_.why().empty()) {
+    why = f->log_.why() + "; " + path + " is not opened";
+    return status;
   }
   if (status != kStatusOk) {
     why = path + ": cannot replay the changes of " + LogPath(path) +

@@ -117,6 +117,7 @@ class SqliteFile final : public DataFile {
   sqlite3_stmt* rollback_ = nullptr;
 
   RedoLog log_;
+  DataFileOwner owner_;         // whose the file is: its side files must be theirs
   bool sync_log_ = false;       // fsync at each group commit (RECMGR_FSYNC)
   bool loading_ = false;        // inside Begin .. Commit
   bool group_open_ = false;     // a write transaction holds changes

@@ -233,7 +233,7 @@ uint16_t SqliteFile::StartGroup() {
   if (status != kStatusOk) return status;
   status = ReadCounters();
   if (status == kStatusOk && !log_.StillThere()) {
-    status = log_.Open(LogPath(path_), true);
+    status = log_.Open(LogPath(path_), true, owner_);
     known_end_ = 0;
   }
   // The log changed since this server last looked (or it never looked): a

@@ -165,6 +165,45 @@ TEST_F(DataBasePurgeTest, AFailedDeleteIsReportedAsSuchAndTheWalkGoesOn) {
 }
 
 // BtrLoad as a newcomer meets it: no record manager resident.
+// A user who may create files in the mail directory leaves a redo log with a
+// real killed program's changes: the kept record deleted, a forged one added.
+// Root's run must not replay it: the data base is not opened, standard error
+// names the file, and nothing is purged or replayed.
+TEST_F(DataBasePurgeTest, ARedoLogOfAnotherUserIsNeverReplayed) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
+  MakeMailDataBase(dir_, "E-MAIL.DAT",
+                   {MailRecord("OLD", {2020, 1, 1}), MailRecord("KEEP", {2024, 6, 19})});
+  const std::string data = dir_.File("E-MAIL.DAT"), log = data + "-redo";
+  const pid_t child = fork();
+  if (child == 0) {
+    std::unique_ptr<recmgr::DataFile> f;
+    std::string why;
+    recmgr::Found keep, at;
+    const std::string forged = MailRecord("FORGED", {2024, 6, 19});
+    int bad = recmgr::DataFile::Open(data, f, why) != 0;
+    bad += f->Find(0, recmgr::Seek::kLast, "", 0, keep) != 0;
+    bad += f->Delete(keep.id) != 0;
+    bad += f->Insert({reinterpret_cast<const uint8_t*>(forged.data()), forged.size()}, 0, at) != 0;
+    _exit(bad);  // killed: the changes live only in the log
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const char* side : {"-wal", "-shm"}) std::filesystem::remove(data + side);
+  ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
+  const std::string planted = ReadFile(log);
+  RunResult run = Boxsweep("2024-06-20");
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(AfterBanner(run.out), kUsage);
+  EXPECT_NE(run.err.find("BOXSWEEP: the mail data base was not opened: " + log +
+                         " belongs to another user (uid 65534)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(ReadFile(log), planted);
+  std::filesystem::remove(log);
+  EXPECT_EQ(Ids(SavedRecords(dir_, "E-MAIL.DAT")), (std::vector<std::string>{"KEEP", "OLD"}));
+}
+
 TEST(RecordManagerLoadingTest, UnsetLoadsTheRecmgrBesideBoxsweepAndStopsIt) {
   TempDir dir;
   ServerGuard guard(ServerGuard::kSingleUser, false);  // removes what the run starts
