@@ -64,6 +64,10 @@ bool ExecuteDefaultLoader(uint16_t& code) {
   return error == 0;
 }
 
+// How often the loader is run while the record manager does not answer
+// after it.
+constexpr int kLoadAttempts = 3;
+
 }  // namespace
 
 bool Execute(ConstStr program, ConstStr tail, uint16_t& code) {
@@ -86,28 +90,40 @@ bool Execute(ConstStr program, ConstStr tail, uint16_t& code) {
   return true;
 }
 
+namespace {
+
+// Runs the loader of BtrCommand (or the default one); FALSE when it could
+// not be run.
+bool RunLoader() {
+  uint16_t code = 0;
+  if (BtrCommand[0] == '\0' && !DefaultLoader.empty()) return ExecuteDefaultLoader(code);
+  char command[kLoadPart + 1] = {};
+  std::memcpy(command, BtrCommand, std::min<size_t>(Length(BtrCommand), kLoadPart));
+  char* space = std::strchr(command, ' ');
+  char path[kLoadPart + 1] = {};
+  char tail[kLoadPart + 1] = {};
+  size_t cut = space == nullptr ? std::strlen(command) : static_cast<size_t>(space - command);
+  std::memcpy(path, command, cut);
+  std::strcpy(tail, command + cut);
+  return Execute(path, tail, code);
+}
+
+}  // namespace
+
+// The record manager counts as resident only once it has answered this
+// program: from then on the link's connection is one of its clients, so
+// another program that loaded it and stops it at its end leaves it running
+// for this one. A record manager that another program's loader found, and
+// that this program's own loader therefore left alone, may stop before this
+// program reaches it: the loader is then run again.
 void BtrLoad() {
-  if (TemporaryCall(kBtrVersion) == RecordManagerInactive) {
-    uint16_t code = 0;
-    bool ran = false;
-    if (BtrCommand[0] == '\0' && !DefaultLoader.empty()) {
-      ran = ExecuteDefaultLoader(code);
-    } else {
-      char command[kLoadPart + 1] = {};
-      std::memcpy(command, BtrCommand, std::min<size_t>(Length(BtrCommand), kLoadPart));
-      char* space = std::strchr(command, ' ');
-      char path[kLoadPart + 1] = {};
-      char tail[kLoadPart + 1] = {};
-      size_t cut = space == nullptr ? std::strlen(command) : static_cast<size_t>(space - command);
-      std::memcpy(path, command, cut);
-      std::strcpy(tail, command + cut);
-      ran = Execute(path, tail, code);
-    }
-    if (!ran) {
+  for (int attempt = 0;
+       attempt < kLoadAttempts && TemporaryCall(kBtrVersion) == RecordManagerInactive; ++attempt) {
+    if (!RunLoader()) {
       ReportError(ConstStr("Could not find \"BTRIEVE.EXE\""));
-    } else {
-      LoadedRecordManager = true;
+      break;
     }
+    LoadedRecordManager = true;
   }
   AddTermProc(BtrStopAtExit);
 }

@@ -76,10 +76,15 @@ struct Answer {
   uint16_t status = 0;
   uint16_t data_length = 0;
   uint16_t process_id = 0;
+  uint16_t flags = 0;                 // kStaysForOthers
   const uint8_t* position = nullptr;  // 128 bytes; nullptr sends zeros
   std::span<const uint8_t> data;
   std::span<const uint8_t> key;
 };
+
+// A flag of an answer to Stop: other clients still use the server, so it
+// goes on serving them and ends when the last of them has gone.
+constexpr uint16_t kStaysForOthers = 1;
 
 // Which operations read the caller's key buffer (the value sought, or the file
 // name) and which read its data buffer: the client sends those bytes only.
@@ -178,7 +183,7 @@ inline void EncodeAnswer(const Answer& a, std::vector<uint8_t>& out) {
   PutU16(h + 12, static_cast<uint16_t>(a.data.size()));
   PutU16(h + 14, static_cast<uint16_t>(a.key.size()));
   PutU16(h + 16, a.process_id);
-  PutU16(h + 18, 0);
+  PutU16(h + 18, a.flags);
   detail::AppendPosition(out, a.position);
   detail::Append(out, a.data.data(), a.data.size());
   detail::Append(out, a.key.data(), a.key.size());
@@ -196,6 +201,7 @@ inline bool DecodeAnswer(std::span<const uint8_t> frame, Answer& a) {
   a.data_length = GetU16(h + 10);
   size_t nd = GetU16(h + 12), nk = GetU16(h + 14);
   a.process_id = GetU16(h + 16);
+  a.flags = GetU16(h + 18);
   if (frame.size() != kAnswerHead + kPositionSize + nd + nk) return false;
   a.position = h + kAnswerHead;
   a.data = {a.position + kPositionSize, nd};

@@ -135,8 +135,10 @@ bool Exchange(Link& link, std::string (*path)(), uint8_t hello_kind, uint8_t mul
   al = answer.al;
   // After Stop the server ends: the call returns once it has gone (or after a
   // bounded wait), so that a program started next finds no server on its way
-  // out, and the next call here finds no dead connection.
-  if (recmgr::BaseOp(block.operation) == recmgr::kOpStop && answer.status == 0)
+  // out, and the next call here finds no dead connection. A server that stays
+  // for its other clients is not waited for.
+  if (recmgr::BaseOp(block.operation) == recmgr::kOpStop && answer.status == 0 &&
+      (answer.flags & recmgr::wire::kStaysForOthers) == 0)
     link.channel.AwaitServerGone(kStopWaitMs);
   return true;
 }

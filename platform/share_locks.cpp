@@ -1,11 +1,17 @@
 #include "platform/share_locks.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/dos_files.h"
 #include "platform/interrupts.h"
@@ -93,6 +99,47 @@ uint16_t TakeShareLock(int fd, uint8_t access) {
     if (pause < 100) pause *= 2;
     CheckBreak();
   }
+}
+
+uint16_t HoldDirectory(const std::string& dir, long& holder) {
+  // Held for the whole run: the descriptors are never closed, and a program
+  // the run starts does not inherit them.
+  static std::vector<int> held;
+  holder = 0;
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return DosErrorFromErrno(errno);
+  const uint16_t status = TakeShareLock(fd, kDenyAll);
+  if (status == 0) {
+    held.push_back(fd);
+    return 0;
+  }
+  if (status == kSharingViolation) holder = FlockHolder(dir);
+  close(fd);
+  return status;
+}
+
+long FlockHolder(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  std::FILE* locks = std::fopen("/proc/locks", "re");
+  if (locks == nullptr) return 0;
+  // "1: FLOCK  ADVISORY  WRITE 4711 08:02:131090 0 EOF"; a waiter's line has
+  // "->" after the number and is not the holder.
+  char line[256];
+  long found = 0;
+  while (found == 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+    char kind[16], mode[16], access[16];
+    long pid = 0;
+    unsigned major_no = 0, minor_no = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &major_no,
+                    &minor_no, &inode) == 7 &&
+        std::string(kind) == "FLOCK" && major_no == major(st.st_dev) &&
+        minor_no == minor(st.st_dev) && inode == st.st_ino)
+      found = pid;
+  }
+  std::fclose(locks);
+  return found;
 }
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -38,5 +39,19 @@ std::chrono::milliseconds ShareWait();
 // asked for), 32 when the wait ran out, 12 for sharing bits DOS does not
 // define (above 40h), otherwise the code of the host's failure.
 uint16_t TakeShareLock(int fd, uint8_t access);
+
+// Holds the directory dir (a host path) until the process ends: an exclusive
+// flock lock on the directory itself, so that the lock is no file that a run
+// could delete or another program could plant, and the kernel drops it when
+// the process ends, however it ends (a power cut leaves nothing to clean up).
+// Waits as TakeShareLock does. 0 when held; 32 when the wait ran out, holder
+// then the process id of the program holding it (0 when the kernel does not
+// say); otherwise the code of the host's failure (2 or 3: no such
+// directory).
+uint16_t HoldDirectory(const std::string& dir, long& holder);
+
+// The process that holds a flock lock on the file at path, as the kernel
+// lists it (/proc/locks); 0 when none is listed.
+long FlockHolder(const std::string& path);
 
 }  // namespace platform

@@ -1,7 +1,9 @@
 #include "platform/share_locks.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -89,6 +91,43 @@ TEST_F(ShareLocksTest, HeldUntilTheLastHandleOfTheOpenCloses) {
   EXPECT_TRUE(Free(LOCK_SH));
   EXPECT_FALSE(Free(LOCK_EX));
   ASSERT_EQ(DosClose(h), 0);
+}
+
+// A run holds its directory with a lock that is no file: the kernel names
+// the holder, and the lock goes with the process however it ends (here
+// kill -9), leaving nothing behind in the directory.
+TEST_F(ShareLocksTest, AHeldDirectoryNamesItsHolderAndIsFreeOnceItDies) {
+  const std::string dir = dir_.string();
+  const auto entries = [&] {
+    return std::distance(std::filesystem::directory_iterator(dir_),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = entries();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    long holder = -1;
+    const char status = HoldDirectory(dir, holder) == 0 ? 'H' : 'F';
+    if (write(ready[1], &status, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char status = 0;
+  ASSERT_EQ(read(ready[0], &status, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(status, 'H');
+  EXPECT_EQ(FlockHolder(dir), child);
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_NE(flock(fd, LOCK_SH | LOCK_NB), 0) << "the directory is not held";
+  EXPECT_EQ(entries(), before);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(FlockHolder(dir), getpid());
+  close(fd);
+  EXPECT_EQ(FlockHolder(dir), 0);
 }
 
 TEST_F(ShareLocksTest, AccessBytesDosDoesNotDefine) {

@@ -1,9 +1,13 @@
 #include "purge/boxsweep.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "btrieve/btr_calls.h"
@@ -22,6 +26,7 @@
 #include "platform/dos_names.h"
 #include "platform/dos_process.h"
 #include "platform/settings.h"
+#include "platform/share_locks.h"
 #include "purge/dry_run.h"
 #include "purge/exit_codes.h"
 #include "purge/preen.h"
@@ -89,6 +94,55 @@ void CheckToday() {
   Refuse({ConstStr("BOXSWEEP: today's date (year "), year,
           ConstStr(") lies outside 1900 to 2050; record ages cannot be computed, "
                    "nothing was purged.")});
+}
+
+// The host directory that holds the file a DOS name names; empty when the
+// name's directories do not exist (the open that follows then fails by
+// itself).
+std::string HostDirectoryOf(ConstStr dosName) {
+  std::string host;
+  if (platform::ResolveDosName(std::string(dosName.data(), Length(dosName)),
+                               platform::NameUse::kCreate, host) != 0)
+    return "";
+  const size_t slash = host.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : host.substr(0, slash);
+}
+
+// One run per mail directory at a time: the run holds the directories of the
+// data base and of the store for its whole length, before the record manager
+// is loaded or the data base opened, so that two runs never purge and sweep
+// one mail directory at once (the second would find records and files going
+// under it). A dry run holds them too: beside a real run it would report a
+// directory in flux. A run that cannot hold them changes nothing and says who
+// holds them. The directories are taken in one order (device, inode), so two
+// runs that share only one of them cannot hold each other up for ever.
+void HoldMailDirectory() {
+  std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> dirs;
+  for (ConstStr path : {ConstStr(DataPath), ConstStr(MsgPath)}) {
+    const std::string dir = HostDirectoryOf(path);
+    struct stat st;
+    if (dir.empty() || stat(dir.c_str(), &st) != 0) continue;
+    dirs.push_back({{st.st_dev, st.st_ino}, dir});
+  }
+  std::sort(dirs.begin(), dirs.end());
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    if (i > 0 && dirs[i].first == dirs[i - 1].first) continue;
+    long holder = 0;
+    const uint16_t status = platform::HoldDirectory(dirs[i].second, holder);
+    if (status == 0) continue;
+    std::string line = "BOXSWEEP: the mail directory " + dirs[i].second;
+    if (status != platform::kSharingViolation) {
+      line += " cannot be held for the run (DOS error " + std::to_string(status) + ")";
+    } else if (holder > 0) {
+      line += " is held by another run (pid " + std::to_string(holder) + ")";
+    } else {
+      line += " is held by another run";
+    }
+    line += "; nothing was done.\r\n";
+    std::fputs(line.c_str(), stderr);
+    Halt(static_cast<uint8_t>(ExitCode::kStoreLocked));
+  }
 }
 
 RunOptions Options;
@@ -212,6 +266,7 @@ void RunBoxSweep(int argc, const char* const* argv) {
   CheckToday();
   ReadPath(kDataPathWord, "E-mail.dat", DataPath);
   ReadPath(kMsgPathWord, "e-mail.msg", MsgPath);
+  HoldMailDirectory();
   // Past the refusals: however the run ends from here, it says how.
   Options = options;
   Started = std::chrono::system_clock::now();

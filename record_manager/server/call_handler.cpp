@@ -78,7 +78,17 @@ bool CallHandler::Answer(std::span<const uint8_t> frame, std::vector<uint8_t>& o
     bool usable = false;
     AnswerCall(request, answer, false, usable);
     walk = ahead::StartsWalk(request.op) && answer.status == kStatusOk;
-    if (session_.stop_requested()) server_.stopping = true;
+    // A record manager is stopped only when nobody else uses it: a program
+    // that loaded it stops it at its end, while another program may still
+    // have files open on it.
+    if (session_.TakeStopRequest()) {
+      if (server_.connections > 1) {
+        server_.stop_when_alone = true;
+        answer.flags |= wire::kStaysForOthers;
+      } else {
+        server_.stopping = true;
+      }
+    }
   } else if (request.kind == wire::kKindSharedRegion) {
     answer.al = 0;
   } else if (request.kind != wire::kKindHello) {

@@ -29,7 +29,11 @@ struct ServerState {
   bool multi_user = false;
   uint16_t last_process_id = 0;
   bool stopping = false;  // a Stop call was answered
-  int read_aheads = 0;    // connections whose client holds a batch
+  // A Stop came while other clients used the server: it ends once no
+  // connection is left.
+  bool stop_when_alone = false;
+  size_t connections = 0;  // the server's connections, kept by the server
+  int read_aheads = 0;     // connections whose client holds a batch
 };
 
 // What the server tells the handler of a call that came through a region

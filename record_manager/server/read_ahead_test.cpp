@@ -4,6 +4,7 @@
 #include "call_path/read_ahead.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstring>
@@ -392,12 +393,11 @@ TEST(ReadAheadTest, AnotherClientsChangeBetweenTwoGetNextIsSeen) {
   }
 }
 
-// A server that ends (another client's Stop was answered, or it was killed
-// and reaped) answers nothing more: a walker's next Get Next is not
-// answered from its batch either.
+// A server that ends (on SIGTERM, or killed) and is reaped answers nothing
+// more: a walker's next Get Next is not answered from its batch either.
 TEST(ReadAheadTest, AfterTheServerHasEndedNoAnswerComesFromTheBatch) {
   if (!EngineReadsAhead()) GTEST_SKIP() << kNotReadAhead;
-  const char* const ends[] = {"another client's Stop", "kill -9"};
+  const char* const ends[] = {"SIGTERM", "kill -9"};
   for (const char* end : ends) {
     SCOPED_TRACE(end);
     ServerGuard server;
@@ -411,8 +411,8 @@ TEST(ReadAheadTest, AfterTheServerHasEndedNoAnswerComesFromTheBatch) {
     ASSERT_EQ(walker.Call(kOpGetNext, 0), 0);
     ASSERT_EQ(walker.sent(), sent) << "the walk was not read ahead: the case shows nothing";
     if (end == ends[0]) {
-      Caller stopper(server.socket());
-      ASSERT_EQ(stopper.Call(kOpStop, 0), 0);
+      ASSERT_EQ(kill(server.pid(), SIGTERM), 0);
+      ASSERT_EQ(server.Wait(), 0);
     } else {
       server.Kill();
     }

@@ -176,6 +176,7 @@ struct Server::Impl {
         continue;
       }
       connections[fd] = std::make_unique<Connection>(fd, files, state);
+      state.connections = connections.size();
       Watch(fd, EPOLLIN, false);
     }
   }
@@ -194,6 +195,10 @@ struct Server::Impl {
     }
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     connections.erase(it);
+    state.connections = connections.size();
+    // A Stop that came while others used the server takes effect once the
+    // last of them has gone.
+    if (state.stop_when_alone && connections.empty()) state.stopping = true;
     ResumeAccepting();
   }
 

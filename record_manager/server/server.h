@@ -14,7 +14,10 @@
 // that begins a frame on the socket and does not finish it within the read
 // limit loses its connection; out of descriptors the server stops accepting
 // a while instead of spinning. After Stop it closes the files and lets go of
-// the socket path before it closes the client connections.
+// the socket path before it closes the client connections. A Stop that comes
+// while other connections are open does not end the server under them: it
+// answers 0 with the flag that it stays, serves on, and ends when its last
+// connection has gone (a signal ends it at once).
 //
 // In the multi-user form (RECMGR_SHARED_SOCKET) the server answers the
 // multi-user test with "M" and hands out process ids to the calls that ask

@@ -578,6 +578,51 @@ TEST(ServerTest, ADisconnectClosesTheFilesAndStopEndsTheServer) {
   EXPECT_FALSE(std::filesystem::exists(server.socket()));
 }
 
+// A program that loaded the record manager stops it at its end, while another
+// program may still be working on it: the server answers the Stop, goes on
+// serving the other connection as before, and ends when that one has gone.
+TEST(ServerTest, AStopLeavesTheServerToItsOtherClientsUntilTheLastHasGone) {
+  ServerGuard server;
+  testing::TempDir dir;
+  const std::string file = MakeFile(dir);
+  auto stop = [&](WireClient& client) {
+    wire::Request r;
+    r.op = kOpStop;
+    wire::Answer a;
+    EXPECT_TRUE(client.Ask(r, a));
+    EXPECT_EQ(a.status, 0);
+    return a.flags;
+  };
+  auto other = std::make_unique<WireClient>(server.socket());
+  uint8_t pb[128] = {};
+  ASSERT_EQ(other->Call(kOpOpen, pb, "", "", file), 0);
+  ASSERT_EQ(other->Call(kOpInsert, pb, "AAAAAA0000"), 0);
+  {
+    WireClient stopper(server.socket());
+    EXPECT_EQ(stop(stopper), wire::kStaysForOthers);
+  }
+  // The other program's file stays open and its calls are answered.
+  EXPECT_EQ(other->Call(kOpInsert, pb, "BBBBBB0000"), 0);
+  EXPECT_EQ(other->Call(kOpGetFirst, pb), 0);
+  EXPECT_EQ(other->Call(kOpGetNext, pb), 0);
+  ASSERT_TRUE(testing::Answers(server.socket()));
+  // A second Stop while the other program is there is answered the same way.
+  {
+    WireClient stopper(server.socket());
+    EXPECT_EQ(stop(stopper), wire::kStaysForOthers);
+  }
+  other.reset();
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(server.socket()));
+  // Nothing the other program did was lost.
+  std::unique_ptr<DataFile> f;
+  std::string why;
+  ASSERT_EQ(DataFile::Open(file, f, why), 0) << why;
+  uint32_t records = 0;
+  ASSERT_EQ(f->Count(records), 0);
+  EXPECT_EQ(records, 2u);
+}
+
 // Mail delivery inserts while a purge walks: a position that names a record
 // another client deleted must never reach the record inserted since.
 TEST(ServerTest, AStalePositionNeverReachesAnotherRecord) {

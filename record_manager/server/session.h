@@ -80,10 +80,11 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Carries out call. Stop (25) only answers 0 and sets stop_requested; the
-  // server then ends.
+  // Carries out call. Stop (25) only answers 0 and notes the request; the
+  // server then ends, or stays for its other clients.
   void Execute(const Call& call, Answer& answer);
-  bool stop_requested() const { return stop_requested_; }
+  // TRUE once after a Stop.
+  bool TakeStopRequest() { return std::exchange(stop_requested_, false); }
   // Carries out a Get Next worked out ahead of its caller (a read-ahead):
   // as Execute, but TRUE only when the answer has status 0 and its place
   // stays in the position block; otherwise the session is left as it was.

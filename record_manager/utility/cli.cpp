@@ -270,6 +270,13 @@ int Stop() {
   if (answer.status != kStatusOk)
     return Fail("the record manager refused to stop (status " + std::to_string(answer.status) +
                 ")");
+  if ((answer.flags & wire::kStaysForOthers) != 0) {
+    std::fprintf(stderr,
+                 "recmgr: the record manager on %s still serves other programs; it ends when "
+                 "the last of them has gone\n",
+                 path.c_str());
+    return 0;
+  }
   if (!AwaitEnd(path)) return Fail("the record manager on " + path + " is still running");
   return 0;
 }

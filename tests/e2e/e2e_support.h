@@ -127,6 +127,34 @@ inline void RemoveMailDataBase(const TempDir& dir, const std::string& file) {
   }
 }
 
+// A mail directory from mailgen in dir/s/mail: a data base of records entries
+// (half of them stale on 2024-06-20), a message store of as many, and the
+// attachment files; dir/s also holds mailgen's kept-ids.txt, kept-files.txt
+// and gone-files.txt.
+inline void MakeSampleMailDirectory(const TempDir& dir, int records) {
+  const std::string n = std::to_string(records);
+  RunResult made = RunProgram(Binary("mailgen"), {"--records", n, "--slots", n, dir.File("s")});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string sample = dir.File("s");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"create", "mail/E-MAIL.DAT", "mail.desc"}, {"load", "mail.seq", "mail/E-MAIL.DAT"}}) {
+    RunResult r = RunProgram(Binary("recmgr"), args, sample);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  RunResult store = RunProgram(Binary("ndx"), {"create", "mail/E-MAIL.MSG", "store.desc"}, sample);
+  ASSERT_EQ(store.exit_code, 0) << store.err;
+}
+
+// The environment of boxsweep as a newcomer runs it, on 2024-06-20: no
+// record manager resident, the recmgr beside boxsweep loaded and stopped by
+// the run itself.
+inline std::map<std::string, std::optional<std::string>> LoadingRunEnvironment(
+    std::map<std::string, std::optional<std::string>> env = {}) {
+  env["BOXSWEEP_TODAY"] = "2024-06-20";
+  env["BTRCOMMAND"] = std::nullopt;
+  return env;
+}
+
 // The records left in the data base, in key order (recmgr save).
 inline std::vector<std::string> SavedRecords(const TempDir& dir, const std::string& file) {
   RunResult saved = RunProgram(Binary("recmgr"), {"save", file, "-"}, dir.path());

@@ -6,29 +6,9 @@
 namespace e2e {
 namespace {
 
-// A mail directory from mailgen in dir/mail: a data base of records entries
-// (half of them stale on 2024-06-20) and a message store of as many.
-void MakeSampleDirectory(const TempDir& dir, int records) {
-  const std::string n = std::to_string(records);
-  RunResult made = RunProgram(Binary("mailgen"), {"--records", n, "--slots", n, dir.File("s")});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  const std::string sample = dir.File("s");
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"create", "mail/E-MAIL.DAT", "mail.desc"}, {"load", "mail.seq", "mail/E-MAIL.DAT"}}) {
-    RunResult r = RunProgram(Binary("recmgr"), args, sample);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
-  RunResult store = RunProgram(Binary("ndx"), {"create", "mail/E-MAIL.MSG", "store.desc"}, sample);
-  ASSERT_EQ(store.exit_code, 0) << store.err;
-}
-
-// boxsweep in dir as a newcomer runs it: no record manager resident, the
-// recmgr beside boxsweep loaded and stopped by the run itself.
 RunResult LoadingRun(const std::string& dir,
                      std::map<std::string, std::optional<std::string>> env = {}) {
-  env["BOXSWEEP_TODAY"] = "2024-06-20";
-  env["BTRCOMMAND"] = std::nullopt;
-  return RunProgram(Binary("boxsweep"), {}, dir, env);
+  return RunProgram(Binary("boxsweep"), {}, dir, LoadingRunEnvironment(env));
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -46,8 +26,8 @@ TEST(RecordManagerStopTest, BackToBackRunsOnTwoMailDirectoriesBothPurge) {
     // The first run deletes thousands of records: its server has a journal
     // to fold into the data base when it closes the file.
     TempDir big, small;
-    MakeSampleDirectory(big, 5000);
-    MakeSampleDirectory(small, 40);
+    MakeSampleMailDirectory(big, 5000);
+    MakeSampleMailDirectory(small, 40);
     RunResult first = LoadingRun(big.File("s/mail"));
     ASSERT_EQ(first.exit_code, 0) << first.err;
     RunResult second = LoadingRun(small.File("s/mail"));
@@ -62,7 +42,7 @@ TEST(RecordManagerStopTest, BackToBackRunsOnTwoMailDirectoriesBothPurge) {
 TEST(RecordManagerStopTest, ARunOutOfHeapStillStopsTheRecordManager) {
   ServerGuard guard(ServerGuard::kSingleUser, false);
   TempDir dir;
-  MakeSampleDirectory(dir, 5000);
+  MakeSampleMailDirectory(dir, 5000);
   RunResult run = LoadingRun(dir.File("s/mail"), {{"BOXSWEEP_HEAP_CAPACITY", "128K"}});
   // The run did run short (else this test shows nothing).
   EXPECT_TRUE(run.out.find("Too little memory") != std::string::npos ||
