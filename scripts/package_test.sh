@@ -174,7 +174,7 @@ fi
 # The nightly service's command line as systemd runs it: the installed unit's
 # ExecStart with %I the instance of a mail directory whose name systemd escapes
 # (the "-" of night-a), started in that directory, with the state directory
-# (systemd's STATE_DIRECTORY) made here.
+# (systemd's STATE_DIRECTORY) and node_exporter's directory made here.
 make_sample "$work/night-a" 5
 maildir=$work/night-a/mail
 if command -v systemd-escape >/dev/null; then
@@ -192,17 +192,37 @@ check "the service's command line names the instance (%I)" test -n "$at"
 check "the service's command line has no specifier but %I (${command[*]})" \
   sh -c '! printf "%s\n" "$@" | grep -q %' - "${command[@]}"
 state=$work/state
+textfile=$work/node-exporter
 mkdir -m 0750 "$state"
+mkdir "$textfile"
 nightly() { # nightly OUT ERR [WORD...]: the service's command line, its exit code
   local out=$1 err=$2
   shift 2
-  (cd "$maildir" && STATE_DIRECTORY=$state BOXSWEEP_TODAY=2024-06-20 "$@" \
-    </dev/null >"$out" 2>"$err") && echo 0 || echo $?
+  (cd "$maildir" && STATE_DIRECTORY=$state BOXSWEEP_METRICS_DIRECTORY=$textfile \
+    BOXSWEEP_TODAY=2024-06-20 "$@" </dev/null >"$out" 2>"$err") && echo 0 || echo $?
 }
 code=$(nightly "$work/night.out" "$work/night.err" "${command[@]}")
 check "the service's command line runs the night, exit code 0 (it was $code)" test "$code" = 0
 check "the report of the night is $name.json" grep -qs '"exit_code": 0' "$state/$name.json"
-check "no report is for other users" test -z "$(find "$state" -type f -perm -o=r)"
+check "the report is kept for the night as $name/2024-06-20.json" \
+  test "$(ls "$state/$name" 2>&1)" = 2024-06-20.json
+check "the metrics are in boxsweep-$name.prom" \
+  grep -qs '^boxsweep_exit_code{.*} 0$' "$textfile/boxsweep-$name.prom"
+check "no report nor metrics file is for other users" \
+  test -z "$(find "$state" "$textfile" -type f -perm -o=r)"
+# node_exporter reads the directory as a user of its own (prometheus), which
+# reads a metrics file of root's through its group: the README has the site
+# give the directory that group with the setgid bit, so that new files take it.
+if [ "$(id -u)" = 0 ]; then
+  chgrp nogroup "$textfile" && chmod 2755 "$textfile"
+  nightly /dev/null "$work/night.err" "${command[@]}" >/dev/null
+  check "in a setgid directory the metrics file is the directory's group's to read" \
+    test "$(stat -c '%G %A' "$textfile/boxsweep-$name.prom" 2>&1)" = "nogroup -rw-r-----"
+fi
+rm -r "$textfile"
+code=$(nightly /dev/null "$work/night.err" "${command[@]}")
+check "without node_exporter's directory the night still ends 0 (it was $code)" test "$code" = 0
+check "and makes no metrics directory" test ! -e "$textfile"
 
 # The names of the night's files, from odd instances: one plain file name in
 # the state directory, never a path, a hidden file or a name to quote.
