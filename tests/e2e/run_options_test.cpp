@@ -60,9 +60,10 @@ TEST_F(RunOptionsTest, HelpAndVersionAnswerAndTouchNothing) {
       RunResult run = Boxsweep(args);
       EXPECT_EQ(run.exit_code, 0) << word;
       EXPECT_EQ(run.out.rfind("Usage: boxsweep", 0), 0u) << run.out;
-      for (const char* part : {"--dry-run", "--report FILE", "--preen", "--version",
-                               "BOXSWEEP_PREEN", "BTRCOMMAND", "  12  ", "  14  ", "  0  done",
-                               "  2  refused", "  5  aborted", "  6  stopped", "  9  "}) {
+      for (const char* part :
+           {"--dry-run", "--report FILE", "--history DIR", "--metrics FILE", "--preen", "--version",
+            "BOXSWEEP_PREEN", "BTRCOMMAND", "  12  ", "  14  ", "  0  done", "  2  refused",
+            "  5  aborted", "  6  stopped", "  9  "}) {
         EXPECT_NE(run.out.find(part), std::string::npos) << word << ": " << part;
       }
       EXPECT_EQ(run.err, "") << word;
