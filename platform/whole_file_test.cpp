@@ -86,5 +86,27 @@ TEST_F(WholeFileTest, TheFileIsNeverReadableByOtherUsers) {
   }
 }
 
+// The file keeps the group of the one it replaces when that one is the
+// process's own, and only then.
+TEST_F(WholeFileTest, TheFileKeepsTheGroupOfItsOwnFileItReplaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files another group needs root";
+  const std::string path = (dir_ / "run.prom").string();
+  std::string error;
+  ASSERT_TRUE(WriteWholeFile(path, "first", error)) << error;
+  ASSERT_EQ(::chown(path.c_str(), ::geteuid(), 65534), 0);
+  ASSERT_TRUE(WriteWholeFile(path, "second", error)) << error;
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 0007, 0u);
+  // Another user's file gives nothing: the new file has the process's group.
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(WriteWholeFile(path, "third", error)) << error;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_gid, ::getegid());
+  EXPECT_EQ(Read(path), "third");
+}
+
 }  // namespace
 }  // namespace platform
