@@ -8,14 +8,16 @@
 #include <cstring>
 
 #include "platform/file_system.h"
+#include "platform/safe_path.h"
 
 namespace platform {
 namespace {
 
-std::string Directory(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+// The name of an entry of the directory open as handle: the host reaches it
+// through the handle, without walking the directory's path again, and the
+// file system under test still sees the file's own name in it.
+std::string InDirectory(int directory, const std::string& name) {
+  return "/proc/self/fd/" + std::to_string(directory) + "/" + name;
 }
 
 bool WriteAll(FileSystem& fs, int fd, const std::string& bytes) {
@@ -37,12 +39,13 @@ bool WriteAll(FileSystem& fs, int fd, const std::string& bytes) {
 // and its group may read them, no one else, whatever the umask allows.
 constexpr int kWholeFileMode = 0640;
 
-// A temporary file of its own beside path, made exclusively so that two runs
-// never share one.
-int CreateTemporary(FileSystem& fs, const std::string& path, std::string& temp) {
+// A temporary file of its own beside name in directory, made exclusively
+// (never through a link) so that two runs never share one.
+int CreateTemporary(FileSystem& fs, int directory, const std::string& name, std::string& temp) {
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    temp = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(attempt);
-    const int fd = fs.Open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kWholeFileMode);
+    temp = name + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(attempt);
+    const int fd = fs.Open(InDirectory(directory, temp),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kWholeFileMode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
@@ -67,10 +70,17 @@ void KeepGroup(int fd, const std::string& path) {
 
 bool WriteWholeFile(const std::string& path, const std::string& bytes, std::string& error) {
   FileSystem& fs = CurrentFileSystem();
+  // The directory is found once, safely, and everything after happens
+  // relative to its handle: nothing changed on the path meanwhile moves the
+  // file elsewhere.
+  int directory = -1;
+  std::string name;
+  if (!OpenDirectoryToWrite(path, directory, name, error)) return false;
   std::string temp;
-  const int fd = CreateTemporary(fs, path, temp);
+  const int fd = CreateTemporary(fs, directory, name, temp);
   if (fd < 0) {
     error = std::strerror(errno);
+    ::close(directory);
     return false;
   }
   KeepGroup(fd, path);
@@ -80,21 +90,24 @@ bool WriteWholeFile(const std::string& path, const std::string& bytes, std::stri
     done = false;
     err = errno;
   }
-  if (done && ::rename(temp.c_str(), path.c_str()) != 0) {
+  // A link at the name itself is replaced, never followed.
+  if (done && ::renameat(directory, temp.c_str(), directory, name.c_str()) != 0) {
     done = false;
     err = errno;
   }
   if (!done) {
-    fs.Unlink(temp);
+    ::unlinkat(directory, temp.c_str(), 0);
+    ::close(directory);
     error = std::strerror(err);
     return false;
   }
   // The rename itself lasts once the directory is on stable storage.
-  const int dir = ::open(Directory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  const int sync = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (sync >= 0) {
+    ::fsync(sync);
+    ::close(sync);
   }
+  ::close(directory);
   return true;
 }
 

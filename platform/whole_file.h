@@ -1,6 +1,8 @@
 // Writing a host file whole or not at all, for the reports a program leaves
 // for its operator (boxsweep --report FILE).
 //
+// The target's directory is found as safe_path.h finds it (no link of another
+// user followed, no step out of a directory another user owns or may write).
 // The bytes go to a temporary file beside the target (same directory, so the
 // rename cannot cross file systems), are flushed to stable storage, and the
 // temporary file is then renamed over the target and the directory flushed:

@@ -175,5 +175,28 @@ TEST_F(DryRunReportTest, EveryRunPastTheRefusalsReports) {
       << unwritable.err;
 }
 
+// Run as root: the report's path goes through a directory of another user
+// (nobody) that holds a link to one of root's directories. The run does its
+// work, refuses the report with the reason and exit code 7, and root's file
+// behind the link is as it was.
+TEST_F(DryRunReportTest, AReportIsNeverWrittenThroughAnotherUsersDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
+  fs::create_directory(dir_.File("roots"));
+  WriteFile(dir_.File("roots/r.json"), "root's");
+  fs::create_directory(dir_.File("evil"));
+  fs::create_directory_symlink(dir_.File("roots"), dir_.File("evil/link"));
+  for (const char* p : {"evil", "evil/link"})
+    ASSERT_EQ(lchown(dir_.File(p).c_str(), 65534, 65534), 0);
+  RunResult run = Boxsweep({"--report", "evil/link/r.json"});
+  EXPECT_EQ(run.exit_code, 7) << run.err;
+  EXPECT_NE(run.err.find("BOXSWEEP: the report evil/link/r.json was not written: no step is taken "
+                         "out of evil, which belongs to another user (uid 65534)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.out.find("Deleting OLD01"), std::string::npos) << run.out;
+  EXPECT_EQ(ReadFile(dir_.File("roots/r.json")), "root's");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.File("roots")), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace e2e
