@@ -1,7 +1,6 @@
 #include "platform/whole_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,21 +50,6 @@ int CreateTemporary(FileSystem& fs, int directory, const std::string& name, std:
   return -1;
 }
 
-// A file that replaces one of the same owner keeps that one's group, so that
-// a reader let in once through the group (the metrics collector's user, say)
-// stays let in; a group the process may not give is left as it is.
-void KeepGroup(int fd, const std::string& path) {
-  struct stat replaced {};
-  if (::lstat(path.c_str(), &replaced) != 0 || !S_ISREG(replaced.st_mode) ||
-      replaced.st_uid != ::geteuid()) {
-    return;
-  }
-  struct stat made {};
-  if (::fstat(fd, &made) == 0 && made.st_gid != replaced.st_gid) {
-    if (::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid) != 0) return;
-  }
-}
-
 }  // namespace
 
 bool WriteWholeFile(const std::string& path, const std::string& bytes, std::string& error) {
@@ -83,7 +67,6 @@ bool WriteWholeFile(const std::string& path, const std::string& bytes, std::stri
     ::close(directory);
     return false;
   }
-  KeepGroup(fd, path);
   bool done = WriteAll(fs, fd, bytes) && fs.Sync(fd) == 0;
   int err = errno;
   if (fs.Close(fd) != 0 && done) {

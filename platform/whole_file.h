@@ -9,9 +9,7 @@
 // a reader finds the old file or the new one, never a half-written one, also
 // after a crash or a full disk. The name is a host path, as the operator typed
 // it, not a DOS name. The file is made readable by its owner and group at
-// most (0640 less the umask): never by every user. When it replaces a file of
-// the same owner it keeps that file's group, so that a group given to the file
-// once (the reader of the metrics, say) lasts.
+// most (0640 less the umask): never by every user.
 #pragma once
 
 #include <string>

@@ -86,26 +86,24 @@ TEST_F(WholeFileTest, TheFileIsNeverReadableByOtherUsers) {
   }
 }
 
-// The file keeps the group of the one it replaces when that one is the
-// process's own, and only then.
-TEST_F(WholeFileTest, TheFileKeepsTheGroupOfItsOwnFileItReplaces) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving files another group needs root";
-  const std::string path = (dir_ / "run.prom").string();
+// The metrics collector reads the file through the group of its directory
+// (setgid): the new file takes that group, also where an older file of
+// another group stood.
+TEST_F(WholeFileTest, TheFileTakesTheGroupOfASetgidDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory another group needs root";
+  const std::filesystem::path dir = dir_ / "collector";
+  std::filesystem::create_directory(dir);
+  ASSERT_EQ(::chown(dir.c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 02755), 0);
+  const std::string path = (dir / "boxsweep.prom").string();
+  std::ofstream(path) << "an older file";
+  ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
   std::string error;
-  ASSERT_TRUE(WriteWholeFile(path, "first", error)) << error;
-  ASSERT_EQ(::chown(path.c_str(), ::geteuid(), 65534), 0);
-  ASSERT_TRUE(WriteWholeFile(path, "second", error)) << error;
+  ASSERT_TRUE(WriteWholeFile(path, "new", error)) << error;
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_gid, 65534u);
   EXPECT_EQ(st.st_mode & 0007, 0u);
-  // Another user's file gives nothing: the new file has the process's group.
-  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-  ASSERT_TRUE(WriteWholeFile(path, "third", error)) << error;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, ::geteuid());
-  EXPECT_EQ(st.st_gid, ::getegid());
-  EXPECT_EQ(Read(path), "third");
 }
 
 }  // namespace
