@@ -339,6 +339,21 @@ uint16_t DosDelete(const char* name) {
   return kDone;
 }
 
+uint16_t DosCommitDirectory(const char* name) {
+  CheckBreak();
+  std::string path;
+  const uint16_t status = ResolveDosName(name, NameUse::kCreate, path);
+  if (status != kDone) return status;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".")
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  if (CurrentFileSystem().SyncDirectory(dir) != 0) {
+    return DosErrorFromErrno(errno, IoKind::kWrite);
+  }
+  return kDone;
+}
+
 bool DosIsTerminal(uint16_t handle) { return isatty(handle) == 1; }
 
 uint16_t DosDeleteAnswer(const char* name) {

@@ -65,6 +65,12 @@ uint16_t DosStartWriteBack(uint16_t handle, int32_t offset, int32_t count);
 // without any write permission (also for root). A symbolic link is removed
 // itself, never what it points to.
 uint16_t DosDelete(const char* name);
+// Commits the directory that holds the file name (whether the file is still
+// there or was just deleted): a name created, deleted or renamed there is on
+// the disk afterwards, which a commit of the file's data does not promise.
+// Done (0) once the host has synced the directory; 3 when the directory is
+// missing; 29 when the sync failed.
+uint16_t DosCommitDirectory(const char* name);
 // TRUE when the handle is a terminal, the device information that IOCTL
 // (function 4400h) gives for the console: a line typed there arrives when the
 // user presses Enter, ended by that one key.

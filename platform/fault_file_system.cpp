@@ -1,6 +1,8 @@
 #include "platform/fault_file_system.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,9 +61,20 @@ void FaultFileSystem::KillAfterWrites(uint32_t nth) { controls_.kill_after_write
 
 void FaultFileSystem::OnlyPaths(const std::string& text) { controls_.only_paths = Lower(text); }
 
+void FaultFileSystem::PowerCutAfter(uint32_t nth, uint64_t seed) {
+  controls_.power_cut_after = nth;
+  controls_.power_cut_seed = seed;
+  if (nth > 0 && !trace_) TraceCrashes();
+}
+
 void FaultFileSystem::Clear() {
   controls_ = Controls();
   writes_ = 0;
+  trace_.reset();
+}
+
+void FaultFileSystem::TraceCrashes(uint32_t sectorSize) {
+  trace_ = std::make_unique<CrashTrace>(sectorSize == 0 ? 512 : sectorSize);
 }
 
 bool FaultFileSystem::Parse(const std::string& text, std::string& error) {
@@ -105,6 +118,13 @@ bool FaultFileSystem::Parse(const std::string& text, std::string& error) {
     } else if (key == "fsync" && eq == std::string_view::npos) {
       ok = true;
       parsed.FailSync(true);
+    } else if (key == "power_cut") {
+      size_t colon = value.find(':');
+      b = 1;
+      ok = Number(value.substr(0, colon), a) && a > 0 && a <= UINT32_MAX &&
+           (colon == std::string_view::npos || Number(value.substr(colon + 1), b));
+      if (ok) parsed.controls_.power_cut_after = static_cast<uint32_t>(a);
+      if (ok) parsed.controls_.power_cut_seed = b;
     } else if (key == "path") {
       ok = !value.empty();
       if (ok) parsed.OnlyPaths(std::string(value));
@@ -116,6 +136,8 @@ bool FaultFileSystem::Parse(const std::string& text, std::string& error) {
   }
   controls_ = parsed.controls_;
   writes_ = 0;
+  trace_.reset();
+  if (controls_.power_cut_after > 0) TraceCrashes();
   return true;
 }
 
@@ -132,14 +154,39 @@ void FaultFileSystem::KillIfDue() const {
   _exit(137);
 }
 
+bool FaultFileSystem::PathApplies(const std::string& path) const {
+  return controls_.only_paths.empty() ||
+         Lower(path).find(controls_.only_paths) != std::string::npos;
+}
+
+void FaultFileSystem::CutIfDue() {
+  if (!trace_ || controls_.power_cut_after == 0 || trace_->Points() < controls_.power_cut_after) {
+    return;
+  }
+  // The files as the disk holds them after the cut, then the end of the
+  // program as a power cut ends it: no exit procedure, no buffer flushed.
+  trace_->Write(controls_.power_cut_after, controls_.power_cut_seed);
+  kill(getpid(), SIGKILL);
+  _exit(137);
+}
+
 int FaultFileSystem::Open(const std::string& path, int flags, int mode) {
+  const bool traced = trace_ && PathApplies(path);
+  struct stat st;
+  const bool existed = traced && ::lstat(path.c_str(), &st) == 0;
   int fd = inner_.Open(path, flags, mode);
   if (fd >= 0) paths_[fd] = Lower(path);
+  if (fd >= 0 && traced) {
+    trace_->Opened(fd, path, !existed && (flags & O_CREAT) != 0,
+                   existed && (flags & O_TRUNC) != 0 && (flags & O_ACCMODE) != O_RDONLY);
+    CutIfDue();
+  }
   return fd;
 }
 
 int FaultFileSystem::Close(int fd) {
   paths_.erase(fd);
+  if (trace_) trace_->Closed(fd);
   return inner_.Close(fd);
 }
 
@@ -162,6 +209,17 @@ ssize_t FaultFileSystem::Read(int fd, void* buffer, size_t count) {
 }
 
 ssize_t FaultFileSystem::Write(int fd, const void* buffer, size_t count) {
+  if (!trace_ || count == 0) return FaultyWrite(fd, buffer, count);
+  const off_t at = inner_.Seek(fd, 0, SEEK_CUR);
+  const ssize_t done = FaultyWrite(fd, buffer, count);
+  if (done > 0 && at >= 0) {
+    trace_->Wrote(fd, at, buffer, static_cast<size_t>(done));
+    CutIfDue();
+  }
+  return done;
+}
+
+ssize_t FaultFileSystem::FaultyWrite(int fd, const void* buffer, size_t count) {
   if (count == 0 || !Applies(fd)) return inner_.Write(fd, buffer, count);
   ++writes_;
   size_t allowed = count;
@@ -206,7 +264,12 @@ ssize_t FaultFileSystem::ReadAt(int fd, void* buffer, size_t count, off_t offset
 }
 
 ssize_t FaultFileSystem::WriteAt(int fd, const void* buffer, size_t count, off_t offset) {
-  return inner_.WriteAt(fd, buffer, count, offset);
+  const ssize_t done = inner_.WriteAt(fd, buffer, count, offset);
+  if (done > 0 && trace_) {
+    trace_->Wrote(fd, offset, buffer, static_cast<size_t>(done));
+    CutIfDue();
+  }
+  return done;
 }
 
 off_t FaultFileSystem::Seek(int fd, off_t offset, int whence) {
@@ -219,7 +282,12 @@ int FaultFileSystem::Truncate(int fd, off_t length) {
     errno = EFBIG;
     return -1;
   }
-  return inner_.Truncate(fd, length);
+  const int done = inner_.Truncate(fd, length);
+  if (done == 0 && trace_) {
+    trace_->Truncated(fd, length);
+    CutIfDue();
+  }
+  return done;
 }
 
 int FaultFileSystem::Sync(int fd) {
@@ -227,7 +295,12 @@ int FaultFileSystem::Sync(int fd) {
     errno = EIO;
     return -1;
   }
-  return inner_.Sync(fd);
+  const int done = inner_.Sync(fd);
+  if (done == 0 && trace_) {
+    trace_->Synced(fd);
+    CutIfDue();
+  }
+  return done;
 }
 
 int FaultFileSystem::SyncData(int fd) {
@@ -235,7 +308,13 @@ int FaultFileSystem::SyncData(int fd) {
     errno = EIO;
     return -1;
   }
-  return inner_.SyncData(fd);
+  const int done = inner_.SyncData(fd);
+  // The data and the size that reading it back needs: to the crash mode, a sync.
+  if (done == 0 && trace_) {
+    trace_->Synced(fd);
+    CutIfDue();
+  }
+  return done;
 }
 
 // A hint changes no byte and promises nothing, so no fault stands in its way:
@@ -253,11 +332,48 @@ int FaultFileSystem::Dup(int fd) {
     } else {
       paths_.erase(d);
     }
+    if (trace_) trace_->Duplicated(fd, d);
   }
   return d;
 }
 
-int FaultFileSystem::Unlink(const std::string& path) { return inner_.Unlink(path); }
+int FaultFileSystem::Unlink(const std::string& path) {
+  const bool traced = trace_ && PathApplies(path);
+  if (traced) trace_->BeforeNameChange(path);
+  const int done = inner_.Unlink(path);
+  if (done == 0 && traced) {
+    trace_->Unlinked(path);
+    CutIfDue();
+  }
+  return done;
+}
+
+int FaultFileSystem::SyncDirectory(const std::string& path) {
+  if (controls_.fail_sync && PathApplies(path)) {
+    errno = EIO;
+    return -1;
+  }
+  const int done = inner_.SyncDirectory(path);
+  if (done == 0 && trace_) {
+    trace_->SyncedDirectory(path);
+    CutIfDue();
+  }
+  return done;
+}
+
+int FaultFileSystem::Rename(const std::string& from, const std::string& to) {
+  const bool traced = trace_ && (PathApplies(from) || PathApplies(to));
+  if (traced) {
+    trace_->BeforeNameChange(from);
+    trace_->BeforeNameChange(to);
+  }
+  const int done = inner_.Rename(from, to);
+  if (done == 0 && traced) {
+    trace_->Renamed(from, to);
+    CutIfDue();
+  }
+  return done;
+}
 
 FileSystem* EnvironmentFaults() {
   const char* text = Setting("BOXSWEEP_FAULTS");

@@ -25,19 +25,32 @@
 //                      write (1 = the first) has been done, whatever it wrote;
 //                      with short_write=N as well, that write is torn (only its
 //                      first bytes reach the file)
+//   power_cut=N        a power cut after the Nth change (1 = the first) of a
+//   power_cut=N:SEED   file or a name (writes, cuts, syncs, creations, deletions,
+//                      renames, syncs of directories): the files are left as
+//                      such a cut may leave them (the crash mode below; SEED
+//                      chooses which unsynced pieces survive, 1 when not given:
+//                      all of them) and the process is killed with SIGKILL
 //   path=TEXT          the faults touch only files opened under a host path
 //                      containing TEXT (compared without regard to case); the
 //                      standard handles 0..2 then never fail
 // Example: BOXSWEEP_FAULTS=path=e-mail.msg,enospc=4096
-// Only writes of at least one byte count. A malformed value ends the program at
+// Only writes of at least one byte count.
+//
+// The crash mode (TraceCrashes, platform/fault_file_system_crash.h) records
+// every change from then on, so that a test can put into the files any state
+// a power cut after any of them may leave: what a sync made durable, and any
+// subset of the rest, torn and reordered. A malformed value ends the program at
 // the first file call with a line on standard error and exit code 2, so that a
 // mistyped test never runs without its fault.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
+#include "platform/fault_file_system_crash.h"
 #include "platform/file_system.h"
 
 namespace platform {
@@ -54,8 +67,20 @@ class FaultFileSystem final : public FileSystem {
   void FailSync(bool fail);
   void KillAfterWrites(uint32_t nth);  // 0: never
   void OnlyPaths(const std::string& text);
-  // Back to passing everything through; the write count starts again.
+  // A power cut after the nth change (0: never): the files are then left as
+  // trace's Write(n, seed) leaves them and the process is killed. Starts the
+  // crash mode when it is not on.
+  void PowerCutAfter(uint32_t nth, uint64_t seed = 1);
+  // Back to passing everything through; the write count starts again and the
+  // crash mode ends.
   void Clear();
+
+  // Starts the crash mode (anew when it was on): from now on every change of
+  // a file or a name through this file system is recorded, and what the files
+  // hold now counts as durable. sectorSize: the unit a disk keeps or loses.
+  void TraceCrashes(uint32_t sectorSize = 512);
+  // The record of the crash mode; nullptr when it is off.
+  CrashTrace* Trace() { return trace_.get(); }
 
   // Sets the controls from the BOXSWEEP_FAULTS syntax above. FALSE with a
   // description in error when an item cannot be read (controls then unchanged).
@@ -75,6 +100,8 @@ class FaultFileSystem final : public FileSystem {
   int StartWriteBack(int fd, off_t offset, off_t count) override;
   int Dup(int fd) override;
   int Unlink(const std::string& path) override;
+  int SyncDirectory(const std::string& path) override;
+  int Rename(const std::string& from, const std::string& to) override;
 
  private:
   struct Controls {
@@ -89,16 +116,23 @@ class FaultFileSystem final : public FileSystem {
     bool fail_sync = false;
     uint32_t kill_after_writes = 0;  // 0: none
     std::string only_paths;          // lower case; empty: every file
+    uint32_t power_cut_after = 0;    // 0: none
+    uint64_t power_cut_seed = 1;
   };
 
   bool Applies(int fd) const;
   // Kills the process when the write just counted is the one to die after.
   void KillIfDue() const;
+  bool PathApplies(const std::string& path) const;
+  ssize_t FaultyWrite(int fd, const void* buffer, size_t count);
+  // Cuts the power when the change just recorded is the one to cut after.
+  void CutIfDue();
 
   FileSystem& inner_;
   Controls controls_;
   uint32_t writes_ = 0;               // writes that the faults apply to, so far
   std::map<int, std::string> paths_;  // lower-case host path of each open fd
+  std::unique_ptr<CrashTrace> trace_;
 };
 
 // The fault file system described by BOXSWEEP_FAULTS, made at the first call;

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 
 #include "platform/dos_files.h"
@@ -36,6 +39,12 @@ TEST(FaultParseTest, Syntax) {
       {"kill_after_writes=0", false},
       {"kill_after_writes", false},
       {"path=", false},
+      {"power_cut=3", true},
+      {"power_cut=3:17,path=x.msg", true},
+      {"power_cut=0", false},
+      {"power_cut=", false},
+      {"power_cut=3:", false},
+      {"power_cut=3:x", false},
       {"bogus", false},
   };
   for (const Case& c : cases) {
@@ -140,6 +149,152 @@ TEST_F(FaultFileSystemTest, FaultsFromTheEnvironment) {
   };
   EXPECT_EXIT(body2(), ::testing::ExitedWithCode(2),
               "BOXSWEEP_FAULTS: cannot read \"enospc=3,oops\"");
+}
+
+// The crash mode: a file written through it, what its trace leaves after a
+// power cut at each point.
+class CrashModeTest : public TempDirTest {
+ protected:
+  std::string P(const char* name) const { return (dir_ / name).string(); }
+  void Put(const char* name, const std::string& bytes) const {
+    std::ofstream(P(name), std::ios::binary) << bytes;
+  }
+  int Write(FaultFileSystem& fs, int fd, off_t at, const std::string& bytes) const {
+    fs.Seek(fd, at, SEEK_SET);
+    return static_cast<int>(fs.Write(fd, bytes.data(), bytes.size()));
+  }
+};
+
+TEST_F(CrashModeTest, OnlyWhatASyncMadeDurableIsSureToSurvive) {
+  Put("old", "old bytes");
+  Put("gone", "deleted");
+  Put("from", "renamed");
+  FaultFileSystem fs;
+  fs.TraceCrashes();
+  const int old = fs.Open(P("old"), O_RDWR, 0);
+  Write(fs, old, 0, "new");                                              // 1
+  fs.Sync(old);                                                          // 2
+  Write(fs, old, 4, "BYTES");                                            // 3: never synced
+  const int made = fs.Open(P("made"), O_RDWR | O_CREAT | O_EXCL, 0600);  // 4
+  Write(fs, made, 0, "made");                                            // 5
+  fs.Sync(made);                    // 6: its bytes, not its name
+  fs.Unlink(P("gone"));             // 7
+  fs.Rename(P("from"), P("to"));    // 8
+  fs.SyncDirectory(dir_.string());  // 9: the names
+  fs.Close(old);
+  fs.Close(made);
+  CrashTrace& trace = *fs.Trace();
+  ASSERT_EQ(trace.Points(), 9u);
+  struct Case {
+    uint32_t point;
+    uint64_t seed;
+    const char* old;
+    bool made, gone, from, to;
+  } const cases[] = {
+      {0, 0, "old bytes", false, true, true, false},
+      {0, 1, "old bytes", false, true, true, false},
+      {1, 0, "old bytes", false, true, true, false},  // written, not synced
+      {1, 1, "new bytes", false, true, true, false},  // as a kill leaves it
+      {2, 0, "new bytes", false, true, true, false},
+      {3, 0, "new bytes", false, true, true, false},
+      {3, 1, "new BYTES", false, true, true, false},
+      {6, 0, "new bytes", false, true, true, false},  // a synced file whose name is lost
+      {8, 0, "new bytes", false, true, true, false},
+      {8, 1, "new BYTES", true, false, false, true},
+      {9, 0, "new bytes", true, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("after change " + std::to_string(c.point) + ", seed " + std::to_string(c.seed));
+    ASSERT_TRUE(trace.Write(c.point, c.seed));
+    EXPECT_EQ(Contents("old"), c.old);
+    EXPECT_EQ(Exists("made"), c.made);
+    if (c.made) EXPECT_EQ(Contents("made"), c.point >= 6 ? "made" : "");
+    EXPECT_EQ(Exists("gone"), c.gone);
+    if (c.gone) EXPECT_EQ(Contents("gone"), "deleted");
+    EXPECT_EQ(Exists("from"), c.from);
+    EXPECT_EQ(Exists("to"), c.to);
+    if (c.to) EXPECT_EQ(Contents("to"), "renamed");
+  }
+  EXPECT_EQ(trace.Choices(2), 0u) << "all synced: one outcome";
+  EXPECT_GT(trace.Choices(8), 0u);
+  // Any subset of the unsynced name changes: over the seeds each one is
+  // kept and lost, on its own.
+  std::set<std::string> seen;
+  for (uint64_t seed = 2; seed < 200; ++seed) {
+    ASSERT_TRUE(trace.Write(8, seed));
+    seen.insert(std::string(Exists("made") ? "m" : "-") + (Exists("gone") ? "g" : "-") +
+                (Exists("to") ? "t" : "-"));
+  }
+  EXPECT_EQ(seen.size(), 8u);
+}
+
+TEST_F(CrashModeTest, UnsyncedSectorsSurviveInAnySubsetTornAndReordered) {
+  const std::string before(2048, '.');
+  Put("f", before);
+  FaultFileSystem fs;
+  fs.TraceCrashes(512);
+  const int fd = fs.Open(P("f"), O_RDWR, 0);
+  Write(fs, fd, 0, std::string(2048, 'a'));  // four sectors
+  Write(fs, fd, 0, std::string(512, 'b'));   // over the first one again
+  fs.Truncate(fd, 1536);
+  fs.Close(fd);
+  CrashTrace& trace = *fs.Trace();
+  std::set<std::string> firstSector, sizes;
+  bool torn = false, someLost = false, someKept = false;
+  for (uint64_t seed = 2; seed < 400; ++seed) {
+    ASSERT_TRUE(trace.Write(trace.Points(), seed));
+    const std::string after = Contents("f");
+    ASSERT_TRUE(after.size() == 2048 || after.size() == 1536) << after.size();
+    sizes.insert(std::to_string(after.size()));
+    for (size_t s = 0; s < after.size(); s += 512) {
+      const std::string sector = after.substr(s, 512);
+      size_t changes = 0;
+      for (size_t i = 1; i < sector.size(); ++i) changes += sector[i] != sector[i - 1];
+      // A sector is old, new, or torn once: new bytes, then the rest old.
+      ASSERT_LE(changes, 1u) << "sector " << s / 512;
+      torn = torn || changes == 1;
+      someLost = someLost || sector[0] == '.';
+      someKept = someKept || sector[0] != '.';
+      if (s == 0) firstSector.insert(std::string(1, sector[0]));
+    }
+  }
+  EXPECT_TRUE(torn && someLost && someKept);
+  // Of the two writes to the first sector, either may come last.
+  EXPECT_EQ(firstSector, (std::set<std::string>{".", "a", "b"}));
+  EXPECT_EQ(sizes.size(), 2u) << "the cut is kept or lost";
+}
+
+// As BOXSWEEP_FAULTS sets it (EnvironmentFaults reads the variable with Parse).
+TEST_F(CrashModeTest, APowerCutAtAChosenChangeLeavesOnlyWhatWasMadeDurable) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into this test's directory
+  struct Case {
+    const char* faults;
+    bool there;
+  } const cases[] = {
+      // Created, written and committed, but its directory never was.
+      {"power_cut=3:0", false},
+      {"power_cut=4:0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    std::filesystem::remove(P("cut.out"));
+    auto body = [&] {
+      FaultFileSystem fs;
+      std::string error;
+      if (!fs.Parse(c.faults, error)) _exit(2);
+      SetFileSystem(&fs);
+      uint16_t h = 0, d = 0, written = 0;
+      if (DosCreateNew(P("cut.out").c_str(), h) != 0) _exit(3);  // 1
+      DosWrite(h, "abc", 3, written);                            // 2
+      DosDuplicate(h, d);
+      DosClose(d);                               // 3: the commit
+      DosCommitDirectory(P("cut.out").c_str());  // 4
+      _exit(0);
+    };
+    EXPECT_EXIT(body(), ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EQ(Exists("cut.out"), c.there);
+    if (c.there) EXPECT_EQ(Contents("cut.out"), "abc");
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "platform/file_system.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/fault_file_system.h"
 
@@ -33,6 +36,16 @@ class Posix final : public FileSystem {
   int Unlink(const std::string& path) override { return ::unlink(path.c_str()); }
 };
 
+int PosixSyncDirectory(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int done = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return done;
+}
+
 FileSystem* installed = nullptr;
 bool settled = false;
 
@@ -47,6 +60,12 @@ ssize_t FileSystem::WriteAt(int fd, const void* buffer, size_t count, off_t offs
 }
 
 int FileSystem::SyncData(int fd) { return ::fdatasync(fd); }
+
+int FileSystem::SyncDirectory(const std::string& path) { return PosixSyncDirectory(path); }
+
+int FileSystem::Rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str());
+}
 
 FileSystem& PosixFileSystem() {
   static Posix posix;

@@ -5,7 +5,10 @@
 // path: a short write, a full disk, a file size limit, a failing read in the
 // middle of a file. Results follow POSIX: -1 with errno set on failure.
 // Questions about names (stat, the directory walk of dos_names.h) go to the
-// host directly: they fail in no way a test needs to reach.
+// host directly: they fail in no way a test needs to reach. What changes a
+// name (create, unlink, rename) and what makes names durable (SyncDirectory)
+// goes through FileSystem, so that the crash mode of FaultFileSystem sees
+// which names a power cut may lose.
 // BOXSWEEP_FAULTS (fault_file_system.h) puts a FaultFileSystem in front from
 // the first call of CurrentFileSystem on, unless a test has installed its own.
 #pragma once
@@ -44,6 +47,15 @@ class FileSystem {
   virtual int StartWriteBack(int /*fd*/, off_t /*offset*/, off_t /*count*/) { return 0; }
   virtual int Dup(int fd) = 0;
   virtual int Unlink(const std::string& path) = 0;
+  // Makes the names in the directory at path durable: a file created,
+  // deleted or renamed there may be lost (or come back) after a power cut
+  // until its directory has been synced, even when the file's own data was.
+  // The POSIX form fsyncs the directory; a file system that does not
+  // override it passes the call to POSIX.
+  virtual int SyncDirectory(const std::string& path);
+  // Renames a file, replacing any file at to (POSIX rename); durable only
+  // after SyncDirectory of both directories.
+  virtual int Rename(const std::string& from, const std::string& to);
 };
 
 // The POSIX implementation, used unless a test installs another.
