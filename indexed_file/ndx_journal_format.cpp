@@ -168,6 +168,43 @@ bool StoreHeader(uint16_t handle, ConstStr storePath, JournalHeader& h) {
   return platform::DosHandleIdentity(handle, h.store) == 0;
 }
 
+namespace {
+
+// TRUE when every one of the n bytes is the magic's byte at its place or
+// zero: what a power cut leaves of a journal's first bytes when the write of
+// its header was lost or torn.
+bool MagicOrZeros(const char* head, uint32_t n) {
+  for (uint32_t i = 0; i < n && i < sizeof kJournalMagic; ++i) {
+    if (head[i] != kJournalMagic[i] && head[i] != '\0') return false;
+  }
+  return true;
+}
+
+// TRUE when the file open as journal was written to its end: its trailer
+// gives its length, and the checksum of all before it holds.
+bool WholeJournal(uint16_t journal, int32_t size) {
+  if (size < static_cast<int32_t>(kJournalHeaderSize + kJournalTrailerSize)) return false;
+  const JournalBuffer buffer(kJournalStreamBlock, kJournalSmallestBlock);
+  if (buffer.size() == 0) return true;  // cannot tell: taken for whole, so kept
+  JournalReader in(journal, buffer, 0, size);
+  char piece[256];
+  for (int32_t left = size - 8; left > 0;) {
+    const uint32_t k = std::min<uint32_t>(static_cast<uint32_t>(left), sizeof piece);
+    if (!in.Read(piece, k)) return in.status() != 0;  // unreadable: kept
+    left -= static_cast<int32_t>(k);
+  }
+  char tail[kJournalTrailerSize];
+  int32_t got = 0;
+  if (ReadRange(journal, size - static_cast<int32_t>(kJournalTrailerSize), tail,
+                kJournalTrailerSize, got) != 0) {
+    return true;
+  }
+  return GetAt<uint32_t>(tail, 12) == static_cast<uint32_t>(size) &&
+         GetAt<uint64_t>(tail, 16) == in.sum();
+}
+
+}  // namespace
+
 JournalOwner OwnerOf(uint16_t journal, const JournalHeader& store, JournalHeader& header) {
   const int32_t size = FileSize(journal);
   if (size < 0) return JournalOwner::kUnreadable;
@@ -175,20 +212,23 @@ JournalOwner OwnerOf(uint16_t journal, const JournalHeader& store, JournalHeader
   const auto n = static_cast<uint16_t>(std::min<int32_t>(size, kJournalHeaderSize));
   SeekFile(journal, 0, 0);
   if (n > 0 && ReadBytes(journal, head, n) != 0) return JournalOwner::kUnreadable;
-  if (n < sizeof kJournalMagic) {
-    // Too short to say what it is: an empty file, or one of a few bytes, is
-    // never taken for a journal, unless it is a file such as a pack creates
-    // (the program's own user's, no one else's, with no other name) that
-    // holds nothing but the start of the magic. Then it is a journal cut off
-    // before its header, and nothing is lost with it.
-    const bool cut = std::memcmp(head, kJournalMagic, n) == 0 && platform::DosPrivateFile(journal);
-    return cut ? JournalOwner::kCutHeader : JournalOwner::kNotOurs;
+  // A file such as a pack creates (the program's own user's, no one else's,
+  // with no other name) that a pack left before its journal was whole: cut
+  // off by a kill inside its header, or by a power cut that kept its name and
+  // lost or tore its bytes. Its pack never began, since a store is flagged
+  // "G" only beside a whole journal on the disk, and nothing is lost with it.
+  // Any other file is never taken for a journal, and is left alone.
+  const bool packs = platform::DosPrivateFile(journal);
+  if (n < sizeof kJournalMagic || std::memcmp(head, kJournalMagic, sizeof kJournalMagic) != 0) {
+    return packs && MagicOrZeros(head, n) ? JournalOwner::kCutHeader : JournalOwner::kNotOurs;
   }
-  if (std::memcmp(head, kJournalMagic, sizeof kJournalMagic) != 0) return JournalOwner::kNotOurs;
   if (n < kJournalHeaderSize) return JournalOwner::kCutHeader;
   DecodeHeader(head, header);
   const bool ours = header.store == store.store && SameBareName(header.storeName, store.storeName);
-  return ours ? JournalOwner::kOurs : JournalOwner::kNotOurs;
+  if (ours) return JournalOwner::kOurs;
+  // A header torn by a power cut names no store; a whole journal of another
+  // store that shares the name is kept, whatever its state.
+  return packs && !WholeJournal(journal, size) ? JournalOwner::kCutHeader : JournalOwner::kNotOurs;
 }
 
 uint16_t ReadRange(uint16_t handle, int32_t at, char* bytes, int32_t n, int32_t& got) {

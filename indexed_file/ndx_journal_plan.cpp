@@ -119,8 +119,7 @@ bool WritePlan(const NdxDescriptor* d, const PackPlan& plan, JournalOut& out, St
     const IndexEntry& packed = step.packed;
     const int32_t from = step.from;
     const uint16_t length = packed.length;
-    if (packed.offset != from && length > 0 && from >= plan.packedSize &&
-        from + length <= d->indexOffset) {
+    if (packed.offset != from && length > 0 && step.tail) {
       // Nothing of the pack writes there before the cut.
       char item[kJournalMoveSize];
       EncodeMove(JournalMove{kTailMoveItem, length, from, packed.offset, 0}, item);
@@ -131,9 +130,9 @@ bool WritePlan(const NdxDescriptor* d, const PackPlan& plan, JournalOut& out, St
       uint16_t status =
           store.Feed(from, length, [&sum](const char* p, uint32_t k) { sum.Add(p, k); });
       JournalMove m{kMoveItem, length, from, packed.offset, sum.Value()};
-      // Only a move whose new place overlaps its old one can destroy its own
-      // source half-way: its bytes go into the journal.
-      const bool copied = m.to + m.length > m.from;
+      // A move onto its own old place, and one whose old place a later move
+      // of its wave writes over, has its bytes in the journal.
+      const bool copied = step.kept;
       if (copied) m.kind = kCopiedMoveItem;
       char item[kJournalMoveSize];
       EncodeMove(m, item);
@@ -193,6 +192,46 @@ std::vector<uint32_t> ByOffset(const std::vector<IndexEntry>& entries) {
   return order;
 }
 
+// Chooses, move by move, between a commit and bytes kept in the journal
+// wherever a move would write over an old place that a power cut may still
+// need (MoveGuard): the records moved in the current wave without their
+// bytes, whose moves are not yet committed.
+void PlanWaves(const NdxDescriptor* d, PackPlan& plan) {
+  std::vector<size_t> open;  // those records, by offset; open[first..] are still needed
+  size_t first = 0;
+  int64_t wave = 0;  // the bytes the current wave has written
+  for (size_t i = 0; i < plan.steps.size(); ++i) {
+    PackStep& step = plan.steps[i];
+    const int32_t to = step.packed.offset;
+    const uint16_t length = step.packed.length;
+    if (to == step.from || length == 0) continue;
+    step.tail = step.from >= plan.packedSize && step.from + length <= d->indexOffset;
+    // Its new place overlaps its old one: only its bytes in the journal
+    // survive a move cut short half-way.
+    step.kept = to + length > step.from;
+    const int64_t end = int64_t{to} + length;
+    while (first < open.size() && plan.steps[open[first]].from < end) {
+      if (wave >= NdxPackWaveBytes) {
+        step.commitFirst = true;
+        ++plan.commits;
+        open.clear();
+        first = 0;
+        wave = 0;
+        break;
+      }
+      PackStep& needed = plan.steps[open[first++]];
+      needed.kept = true;
+      plan.keptBytes += needed.packed.length;
+    }
+    wave += length;
+    if (!step.tail && !step.kept) open.push_back(i);
+  }
+  if (first < open.size() && plan.steps[open[first]].from < plan.packedSize) {
+    plan.commitBeforeIndex = true;
+    ++plan.commits;
+  }
+}
+
 }  // namespace
 
 void MakePackPlan(const NdxDescriptor* d, PackPlan& plan) {
@@ -225,6 +264,7 @@ void MakePackPlan(const NdxDescriptor* d, PackPlan& plan) {
   plan.indexOffset = pos;
   plan.packedSize =
       pos + kIndexOverhead + static_cast<int32_t>(plan.steps.size()) * kIndexEntrySize;
+  PlanWaves(d, plan);
 }
 
 JournalWrite WritePackJournal(const NdxDescriptor* d, const PackPlan& plan, Str journal) {
@@ -275,9 +315,13 @@ JournalWrite WritePackJournal(const NdxDescriptor* d, const PackPlan& plan, Str 
     JournalReport("Ndx File not packed: cannot write its journal ", name);
   }
   if (ok) {
-    CommitFile(handle);
-    ok = CloseFile(handle) == 0;
+    // The journal's bytes and then its name are on the disk before the store
+    // changes: a power cut may otherwise keep the moves and lose the journal.
+    ok = CommitMoves(handle);
+    ok = CloseFile(handle) == 0 && ok;
     handle = 0;
+    char area[kNameArea];
+    ok = ok && ToNameArea(name, area) && platform::DosCommitDirectory(area) == 0;
     if (!ok) JournalReport("Ndx File not packed: cannot write its journal ", name);
   }
   if (!ok) {

@@ -36,6 +36,9 @@ inline bool Named(const IndexEntry& e) { return e.recName[0] != '\0'; }
 struct PackStep {
   int32_t from;
   IndexEntry packed;
+  bool tail = false;         // it moves from behind the end of the packed store
+  bool kept = false;         // the journal holds its bytes
+  bool commitFirst = false;  // the store is committed before its move is written
 };
 
 // The walks over the file's order (the journal, the moves) read the steps
@@ -48,10 +51,26 @@ struct PackPlan {
   int32_t indexOffset = 0;         // where the packed index begins
   int32_t packedSize = 0;          // the size of the packed store, its index included
   bool changes = false;            // the pack changes the store at all
+  bool commitBeforeIndex = false;  // the index reaches an old place of the last wave
+  uint32_t commits = 0;            // the commits between moves, commitBeforeIndex included
+  uint32_t keptBytes = 0;          // the record bytes the journal holds
 };
 
+// A wave of moves that has written at least this many bytes ends with a
+// commit when its next move reaches an old place it still needs; a smaller
+// one keeps the bytes of that record in the journal instead. A commit costs
+// about as much as writing a few megabytes; so a wave is never much smaller
+// than that, and the journal holds at most that much per wave. Tests set it
+// smaller, to reach both forms with small stores (0: always a commit).
+inline constexpr int64_t kWaveBytes = int64_t{4} << 20;
+inline int64_t NdxPackWaveBytes = kWaveBytes;
+
 // Works out the pack of the store open in d. An empty index gives a plan that
-// changes nothing.
+// changes nothing. The moves come in waves (doc/ndx-journal.md): a move whose
+// new place reaches the old place of a record moved in the same wave, whose
+// move a power cut may still lose, either begins a new wave behind a commit
+// (commitFirst) or has that record's bytes kept in the journal (kept); a
+// move onto its own old place always has them kept.
 void MakePackPlan(const NdxDescriptor* d, PackPlan& plan);
 
 enum class JournalWrite {

@@ -87,9 +87,11 @@ class Recovery {
       const JournalMove& m = item.move;
       const bool copied = m.kind == kCopiedMoveItem;
       // Moves go down, in file order, each behind the one before, inside the
-      // file as it was; a copy exactly where a move overlaps itself.
+      // file as it was; a move onto its own old place has its bytes (any
+      // other move may have them too: one whose old place a later move of
+      // its wave writes over).
       if (m.length == 0 || m.to >= m.from || m.from < lastFrom || m.to < lastEnd ||
-          m.from + m.length > header_.sizeBefore || copied != (m.to + m.length > m.from)) {
+          m.from + m.length > header_.sizeBefore || (!copied && m.to + m.length > m.from)) {
         return Verdict::kTorn;
       }
       lastFrom = m.from;
@@ -171,6 +173,11 @@ class Recovery {
     NewList(entries_);
     if (!IsList(entries_)) return JournalRecovery::kFailed;
     JournalReader in(journal_, in_, kJournalHeaderSize, end_);
+    // The finishing writes over old places as the pack did, and may be cut
+    // short by a power cut as well: a record it found moved, or moved itself,
+    // from its old place in the store is committed there before anything
+    // writes over that old place.
+    MoveGuard guard;
     Item item;
     while (in.read() < static_cast<uint32_t>(end_) - kJournalHeaderSize) {
       if (!ReadItem(in, item)) return Failed(in.status(), "reading its journal");
@@ -181,6 +188,10 @@ class Recovery {
         continue;
       }
       const JournalMove& m = item.move;
+      if (guard.MustCommitBefore(int64_t{m.to} + m.length)) {
+        if (!CommitMoves(d_->handle)) return Failed(0, "committing moved records");
+        guard.Committed();
+      }
       if (m.kind == kTailMoveItem) {
         // Its source lies behind the packed end: untouched while the store
         // has its old size, and once it is cut the move was committed.
@@ -189,6 +200,7 @@ class Recovery {
         }
         continue;
       }
+      if (m.kind != kCopiedMoveItem) guard.Moved(m.from);
       uint64_t sum = 0;
       bool found = false;
       uint16_t status = RangeSum(m.to, m.length, sum, found);
@@ -214,6 +226,9 @@ class Recovery {
       if (!MoveBytes(d_->handle, m.from, m.to, m.length)) {
         return Failed(0, "moving a record");
       }
+    }
+    if (guard.MustCommitBefore(PackedSize()) && !CommitMoves(d_->handle)) {
+      return Failed(0, "committing moved records");
     }
     SortList(entries_, EntryNameOrder);
     d_->index = entries_;

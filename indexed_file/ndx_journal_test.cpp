@@ -116,6 +116,9 @@ class NdxJournalTest : public NdxTest {
  protected:
   void SetUp() override {
     NdxTest::SetUp();
+    // Every wave ends with a commit: the journal holds the bytes of no record
+    // but the one that moves onto its own place.
+    NdxPackWaveBytes = 0;
     damageCalls = 0;
     NdxDamaged = NoteDamage;
     pristine_ = Build(Shop());
@@ -142,6 +145,7 @@ class NdxJournalTest : public NdxTest {
   }
   void TearDown() override {
     platform::SetFileSystem(nullptr);
+    NdxPackWaveBytes = kWaveBytes;
     NdxTest::TearDown();
   }
 
@@ -523,7 +527,8 @@ class WriteRecorder final : public platform::FileSystem {
  public:
   struct Event {
     std::string file;  // the file's name, without directory
-    char what;         // 'w' write, 't' cut, 's' commit, 'u' deletion, 'h' write-back asked for
+    char what;         // 'w' write, 't' cut, 's' commit, 'u' deletion, 'h' write-back asked for,
+                       // 'd' a commit of the directory
     int64_t at = 0;    // where a write went, or where the write-back begins
     size_t count = 0;  // how many bytes it wrote, or the write-back covers
     char first = 0;    // its first byte
@@ -567,6 +572,10 @@ class WriteRecorder final : public platform::FileSystem {
     events.push_back({std::filesystem::path(p).filename().string(), 'u'});
     return inner_.Unlink(p);
   }
+  int SyncDirectory(const std::string& p) override {
+    events.push_back({"", 'd'});
+    return inner_.SyncDirectory(p);
+  }
 
   std::vector<Event> events;
 
@@ -584,7 +593,9 @@ std::vector<std::string> Steps(const std::vector<WriteRecorder::Event>& events, 
   for (const WriteRecorder::Event& e : events) {
     if (e.what == 'h') continue;  // a hint, no step of its own
     std::string step;
-    if (e.file == kJournal) {
+    if (e.what == 'd') {
+      step = "directory committed";
+    } else if (e.file == kJournal) {
       step = e.what == 'w'   ? "journal written"
              : e.what == 's' ? "journal committed"
              : e.what == 'u' ? "journal deleted"
@@ -608,13 +619,18 @@ std::vector<std::string> Steps(const std::vector<WriteRecorder::Event>& events, 
 }
 
 TEST_F(NdxJournalTest, WritesAndCommitsReachTheDiskInTheOrderThatKeepsEveryRecord) {
-  // The moves from behind the packed end are trusted once the file is cut:
-  // they are committed before the cut destroys their sources.
-  const std::vector<std::string> finish = {"records moved",   "index written",   "store committed",
+  // The moves come in waves, each committed before the next writes over the
+  // old places of its records (here the second wave over the first one's, and
+  // the index over the second one's). The moves from behind the packed end
+  // are trusted once the file is cut: they are committed before the cut
+  // destroys their sources.
+  const std::vector<std::string> finish = {"records moved",   "store committed", "records moved",
+                                           "store committed", "index written",   "store committed",
                                            "store cut",       "store committed", "flag O",
                                            "store committed", "journal deleted"};
-  std::vector<std::string> pack = {"journal written", "journal committed", "flag G",
-                                   "store committed"};
+  // The journal's name is on the disk, not only its bytes, before the flag.
+  std::vector<std::string> pack = {"journal written", "journal committed", "directory committed",
+                                   "flag G", "store committed"};
   pack.insert(pack.end(), finish.begin(), finish.end());
   struct Case {
     const char* what;

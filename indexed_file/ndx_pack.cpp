@@ -147,16 +147,26 @@ class Mover {
 // Moves every named record down to its packed place, in the file's order,
 // as the plan (and its journal) says. FALSE when a move failed (reported):
 // the pack is then left to the journal.
+//
+// The moves go in waves: where the plan says so, the moves before are
+// committed before the next one is written, since it writes over the old
+// place of a record whose move a power cut could otherwise lose.
 bool CloseGaps(NdxDescriptor* d, const PackPlan& plan) {
   Mover mover(d->handle, d->indexOffset);
   for (const PackStep& step : plan.steps) {
     const IndexEntry& packed = step.packed;
     if (packed.offset == step.from) continue;
+    if (step.commitFirst) {
+      if (!mover.Flush()) return false;
+      mover.StartWriteBack();
+      if (!CommitMoves(d->handle)) return false;
+    }
     if (!mover.Move(step.from, packed.offset, packed.length)) return false;
   }
-  const bool ok = mover.Flush();
+  if (!mover.Flush()) return false;
   mover.StartWriteBack();
-  return ok;
+  // The index written next covers old places of the last wave.
+  return !plan.commitBeforeIndex || CommitMoves(d->handle);
 }
 
 // The index in memory becomes the packed one: deleted entries go, the others

@@ -118,6 +118,14 @@ bool WriteIndexBehindFlag(NdxDescriptor* d, bool commitBeforeCut) {
   return WriteStateFlag(d->handle, kCurrentFlag);
 }
 
+bool CommitMoves(uint16_t handle) {
+  uint16_t duplicate = 0;
+  uint16_t status = DuplicateHandle(handle, duplicate);
+  // Closing a duplicate makes DOS write the file's buffers to the disk.
+  if (status == 0) status = CloseFile(duplicate);
+  return Written(status);
+}
+
 bool MoveBytes(uint16_t handle, int32_t from, int32_t to, uint16_t count) {
   if (count == 0) return true;
   const uint16_t size = DosAvail(count) ? count : LargestBlock(1000);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 #include "indexed_file/ndx_format.h"
 
@@ -22,6 +23,30 @@ bool WriteIndexBehindFlag(NdxDescriptor* d, bool commitBeforeCut = false);
 // Writes flag as the file's state flag and commits it. FALSE (reported) when
 // the write failed; the flag is then as it was.
 bool WriteStateFlag(uint16_t handle, char flag);
+
+// Commits the file open as handle: what was written reaches the disk before
+// anything written after. FALSE (reported) when the host could not say so.
+bool CommitMoves(uint16_t handle);
+
+// The rule that keeps, through a power cut, every old place that the
+// finishing of a pack may still read: the old place of a record moved
+// without its bytes in the journal is written over only once that move is
+// committed. The pack and the finishing of a pack both follow it.
+class MoveGuard {
+ public:
+  // TRUE when a write that ends at end must wait for a commit: it reaches an
+  // old place still needed.
+  bool MustCommitBefore(int64_t end) const { return end > needed_; }
+  void Committed() { needed_ = std::numeric_limits<int64_t>::max(); }
+  // The record that was at from has been written to its new place (or
+  // found there), and only its old place holds it for sure until a commit.
+  void Moved(int32_t from) {
+    if (from < needed_) needed_ = from;
+  }
+
+ private:
+  int64_t needed_ = std::numeric_limits<int64_t>::max();  // the lowest old place still needed
+};
 
 // Copies count bytes of the open file from offset from to offset to, where
 // to < from, front first, through one buffer as large as count when memory
