@@ -8,10 +8,29 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/safe_path.h"
+
 namespace platform {
 namespace {
 
 bool OwnPlainFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); }
+
+// dir itself, open for reading, walked as the directory of a file to write
+// is (safe_path.h): the name "entry" below it stands for the last component,
+// which that walk leaves out. -1 with error set when the walk refuses it.
+int OpenWalkedDirectory(const std::string& dir, std::string& error) {
+  if (dir.empty()) {
+    error = std::strerror(ENOENT);
+    return -1;
+  }
+  int walked = -1;
+  std::string name;
+  if (!OpenDirectoryToWrite(dir + "/entry", walked, name, error)) return -1;
+  const int fd = ::openat(walked, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) error = std::strerror(errno);
+  ::close(walked);
+  return fd;
+}
 
 }  // namespace
 
@@ -19,7 +38,12 @@ bool ReadOwnFile(const std::string& path, size_t limit, std::string& bytes) {
   bytes.clear();
   // O_NOFOLLOW refuses a link as the last part; O_NONBLOCK keeps a FIFO put in
   // its place from holding the run, and fstat then tells it from a file.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int dir = -1;
+  std::string name;
+  std::string error;
+  if (!OpenDirectoryToWrite(path, dir, name, error)) return false;
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  ::close(dir);
   if (fd < 0) return false;
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0 && OwnPlainFile(st) && static_cast<size_t>(st.st_size) <= limit;
@@ -44,8 +68,14 @@ bool ReadOwnFile(const std::string& path, size_t limit, std::string& bytes) {
 
 std::vector<std::string> OwnFileNames(const std::string& dir) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
+  std::string error;
+  const int handle = OpenWalkedDirectory(dir, error);
+  if (handle < 0) return names;
+  DIR* d = ::fdopendir(handle);
+  if (d == nullptr) {
+    ::close(handle);
+    return names;
+  }
   const int fd = ::dirfd(d);
   while (const dirent* e = ::readdir(d)) {
     struct stat st {};
@@ -62,11 +92,8 @@ bool RemoveOwnFile(const std::string& dir, const std::string& name, std::string&
     error = "not a file name of the directory";
     return false;
   }
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
+  const int fd = OpenWalkedDirectory(dir, error);
+  if (fd < 0) return false;
   // The entry is looked at and removed through the same open directory, so a
   // rename of the directory between the two cannot point the removal
   // elsewhere.
@@ -86,19 +113,18 @@ bool RemoveOwnFile(const std::string& dir, const std::string& name, std::string&
 }
 
 bool MakeOwnDirectory(const std::string& dir, std::string& error) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    error = std::strerror(errno);
-    return false;
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    error = std::strerror(ENOTDIR);
-    return false;
-  }
+  std::string path = dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  int parent = -1;
+  std::string name;
+  if (!OpenDirectoryToWrite(path, parent, name, error)) return false;
+  const bool made = ::mkdirat(parent, name.c_str(), 0700) == 0 || errno == EEXIST;
+  if (!made) error = std::strerror(errno);
+  ::close(parent);
+  if (!made) return false;
+  const int fd = OpenWalkedDirectory(path, error);
+  if (fd < 0) return false;
+  ::close(fd);
   return true;
 }
 

@@ -5,7 +5,10 @@
 // A file read back decides what a run writes, and a file removed is gone, so
 // both act only on a plain file of the process's own user reached by its own
 // name: a symbolic link, a device, a FIFO or another user's file is neither
-// read nor removed. Names are host paths, as the operator typed them.
+// read nor removed. Names are host paths, as the operator typed them, walked
+// as the paths of the files written are (safe_path.h): a path that leads
+// through another user's link or out of a directory another user owns or
+// may write reaches nothing here.
 #pragma once
 
 #include <cstddef>

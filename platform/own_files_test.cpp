@@ -71,6 +71,33 @@ TEST_F(OwnFilesTest, OnlyTheUsersOwnPlainFilesAreReadListedAndRemoved) {
   EXPECT_TRUE(OwnFileNames((dir_ / "missing").string()).empty());
 }
 
+// A directory reached through another user's directory or link is walked no
+// further: what another user can swap under the run reaches nothing.
+TEST_F(OwnFilesTest, NothingIsReachedThroughAnotherUsersDirectoryOrLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  MakeFile("theirs/history/2024-01-01.json", "old");
+  MakeFile("mine/history/2024-01-01.json", "old");
+  ASSERT_EQ(::chown((dir_ / "theirs").c_str(), 65534, 65534), 0);
+  fs::create_symlink("mine", dir_ / "their-link");
+  ASSERT_EQ(::lchown((dir_ / "their-link").c_str(), 65534, 65534), 0);
+  std::string error;
+  std::string bytes;
+  for (const char* dir : {"theirs/history", "their-link/history"}) {
+    const std::string path = (dir_ / dir).string();
+    EXPECT_TRUE(OwnFileNames(path).empty()) << dir;
+    EXPECT_FALSE(ReadOwnFile(path + "/2024-01-01.json", 100, bytes)) << dir;
+    EXPECT_FALSE(RemoveOwnFile(path, "2024-01-01.json", error)) << dir;
+    EXPECT_FALSE(MakeOwnDirectory(path + "/new", error)) << dir;
+  }
+  EXPECT_TRUE(Exists("theirs/history/2024-01-01.json"));
+  EXPECT_TRUE(Exists("mine/history/2024-01-01.json"));
+  EXPECT_FALSE(Exists("mine/history/new"));
+  // The run's own link leads where it points.
+  fs::create_symlink("mine", dir_ / "my-link");
+  EXPECT_EQ(OwnFileNames((dir_ / "my-link/history").string()),
+            std::vector<std::string>{"2024-01-01.json"});
+}
+
 TEST_F(OwnFilesTest, AMissingDirectoryIsMadeForItsOwnerOnly) {
   const mode_t previous = ::umask(0);
   std::string error;
