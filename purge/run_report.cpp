@@ -264,10 +264,13 @@ bool WriteRunFiles(const RunFiles& files, const RunReport& report, RunEnd& end,
   const std::vector<std::string> nights =
       files.history.empty() ? std::vector<std::string>() : HistoryNights(files.history);
   const std::optional<std::chrono::sys_seconds> carried = CarriedSuccess(files, nights, end);
-  // Made again for each file with the exit code as it then stands.
-  auto json = [&]() {
+  // Each file tells the exit code as it stands when the file is made.
+  auto settle = [&]() {
     end.lastSuccess =
         Succeeded(end) ? std::chrono::floor<std::chrono::seconds>(end.ended) : carried;
+  };
+  auto json = [&]() {
+    settle();
     return ReportJson(report, end);
   };
   bool written = true;
@@ -287,7 +290,7 @@ bool WriteRunFiles(const RunFiles& files, const RunReport& report, RunEnd& end,
     RemoveOldNights(files.history, nights, end.day, notes);
   }
   if (!files.metrics.empty()) {
-    json();
+    settle();
     if (!WriteRunFile("metrics file", files.metrics, MetricsText(report, end), notes)) failed();
   }
   return written;
