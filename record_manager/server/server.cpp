@@ -8,6 +8,7 @@
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -39,6 +40,22 @@ long ReadTimeoutMs() {
     return value > 0 ? value : 10000L;
   }();
   return ms;
+}
+
+// What the server holds for one connection at most: the requests read and
+// not yet answered (one frame of the largest size, which it must hold whole
+// to answer it), and the answers not yet sent (a client reads each answer
+// before it sends the next request, and no answer is longer than a frame). A
+// client that sends request after request without reading the answers passes
+// the second bound and loses its connection; the others go on as before.
+constexpr size_t kMaxUnanswered = wire::kMaxFrame;
+constexpr size_t kMaxUnsent = size_t{1} << 20;
+// A buffer that grew beyond this for a large record is given back once it is
+// empty, so that an idle connection holds little.
+constexpr size_t kKeptCapacity = size_t{64} << 10;
+
+void GiveBackIfEmpty(std::vector<uint8_t>& buffer) {
+  if (buffer.empty() && buffer.capacity() > kKeptCapacity) std::vector<uint8_t>().swap(buffer);
 }
 
 // How long the server stops accepting when it has no descriptor left for a
@@ -214,7 +231,20 @@ struct Server::Impl {
     }
     c.out.clear();
     c.out_sent = 0;
+    GiveBackIfEmpty(c.out);
     return true;
+  }
+
+  // After an answer was queued: FALSE when what waits to be sent to c passes
+  // its bound even after sending what the socket takes now.
+  bool WithinBound(Connection& c) {
+    if (c.out.size() - c.out_sent <= kMaxUnsent) return true;
+    if (!Flush(c)) return false;
+    if (c.out_sent > 0) {
+      c.out.erase(c.out.begin(), c.out.begin() + static_cast<ptrdiff_t>(c.out_sent));
+      c.out_sent = 0;
+    }
+    return c.out.size() <= kMaxUnsent;
   }
 
   // The answer to a request for the shared region: the region's memfd and
@@ -331,8 +361,11 @@ struct Server::Impl {
     bool got = false;
     if (open && c.out.empty()) {
       uint8_t buffer[16384];
-      for (;;) {
-        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      // No more is read than one frame of the largest size; the rest waits
+      // in the socket until these requests are answered.
+      while (c.in.size() < kMaxUnanswered) {
+        const size_t room = std::min(sizeof buffer, kMaxUnanswered - c.in.size());
+        ssize_t n = recv(fd, buffer, room, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         if (n <= 0) {
@@ -340,10 +373,13 @@ struct Server::Impl {
           break;
         }
         if (c.in.empty()) c.partial_since = Now();
+        const size_t need = c.in.size() + static_cast<size_t>(n);
+        if (c.in.capacity() < need)
+          c.in.reserve(std::min(kMaxUnanswered, std::max(need, 2 * c.in.capacity())));
         c.in.insert(c.in.end(), buffer, buffer + n);
         got = true;
         // A short read has emptied the socket; epoll reports what comes later.
-        if (static_cast<size_t>(n) < sizeof buffer) break;
+        if (static_cast<size_t>(n) < room) break;
       }
       size_t used = 0, length = 0;
       while (open && (open = NextFrame(std::span(c.in).subspan(used), length)) && length > 0) {
@@ -354,11 +390,13 @@ struct Server::Impl {
           open = c.handler.Answer(frame, scratch);
           if (open) TellReadAheads(&c);
           c.out.insert(c.out.end(), scratch.begin(), scratch.end());
+          if (open) open = WithinBound(c);
         }
         used += length;
         if (state.stopping) break;
       }
       c.in.erase(c.in.begin(), c.in.begin() + static_cast<ptrdiff_t>(used));
+      GiveBackIfEmpty(c.in);
       if (used > 0 && !c.in.empty()) c.partial_since = Now();
       if (open) open = Flush(c);
     }

@@ -468,6 +468,66 @@ TEST(ServerTest, AFrameThatNeverEndsLosesItsConnectionAndHoldsUpNoOne) {
   EXPECT_EQ(other.Call(kOpVersion, none), 0);
 }
 
+// A client that sends Get after Get of a long record and reads none of the
+// answers: the answers waiting for it pass the server's bound, and it loses
+// its connection, while another client is answered as before.
+TEST(ServerTest, AClientThatNeverReadsItsAnswersIsCutOffAndHoldsUpNoOne) {
+  testing::TempDir dir;
+  FileSpec spec = SixByteKey();
+  spec.record_length = 60000;
+  const std::string file = dir.File("long.dat");
+  std::string why;
+  ASSERT_EQ(DataFile::Create(file, spec, false, why), 0) << why;
+  {
+    std::unique_ptr<DataFile> f;
+    ASSERT_EQ(DataFile::Open(file, f, why), 0) << why;
+    const std::string record(60000, 'r');
+    Found at;
+    ASSERT_EQ(f->Insert({reinterpret_cast<const uint8_t*>(record.data()), record.size()}, 0, at),
+              0);
+  }
+  ServerGuard server;
+  WireClient greedy(server.socket());
+  uint8_t position[wire::kPositionSize] = {};
+  ASSERT_EQ(greedy.Call(kOpOpen, position, "", "", file), 0);
+  wire::Request get;
+  get.op = kOpGetFirst;
+  get.data_length = 0xFFFF;
+  get.data_capacity = 0xFFFF;
+  get.key_capacity = 255;
+  get.position = position;
+  std::vector<uint8_t> one, all;
+  wire::EncodeRequest(get, one);
+  constexpr size_t kGets = 2000;  // each answered with 60,000 bytes: 120 MB
+  for (size_t i = 0; i < kGets; ++i) all.insert(all.end(), one.begin(), one.end());
+  // As much as the socket takes, for a second at most.
+  size_t sent = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (sent < all.size() && std::chrono::steady_clock::now() < until) {
+    const ssize_t n =
+        send(greedy.fd(), all.data() + sent, all.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) sent += static_cast<size_t>(n);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;  // cut off
+    if (n < 0) testing::Pause(1);
+  }
+  WireClient other(server.socket());
+  uint8_t none[wire::kPositionSize] = {};
+  EXPECT_EQ(other.Call(kOpVersion, none), 0);
+  // The greedy connection ends: what was sent before the cut, then the end
+  // (bounded wait: 10 s), never all the answers.
+  size_t answered = 0;
+  std::vector<uint8_t> chunk(1 << 16);
+  for (;;) {
+    pollfd p{greedy.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the connection was held";
+    const ssize_t n = recv(greedy.fd(), chunk.data(), chunk.size(), 0);
+    if (n <= 0) break;
+    answered += static_cast<size_t>(n);
+  }
+  EXPECT_LT(answered, sent / one.size() * 60000);
+  EXPECT_EQ(other.Call(kOpVersion, none), 0);
+}
+
 TEST(ServerTest, APeerOfAnotherUserIsRefused) {
   ServerGuard server;
   if (geteuid() != 0) {
