@@ -90,7 +90,8 @@ class FaultFileSystem final : public FileSystem {
   int Close(int fd) override;
   ssize_t Read(int fd, void* buffer, size_t count) override;
   ssize_t Write(int fd, const void* buffer, size_t count) override;
-  // Passed through: no fault reaches them yet.
+  // Passed through to inner without the read and write faults above; the
+  // crash mode records a WriteAt as it does a Write.
   ssize_t ReadAt(int fd, void* buffer, size_t count, off_t offset) override;
   ssize_t WriteAt(int fd, const void* buffer, size_t count, off_t offset) override;
   off_t Seek(int fd, off_t offset, int whence) override;

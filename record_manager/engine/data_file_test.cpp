@@ -760,6 +760,11 @@ class RecordingFileSystem final : public platform::FileSystem {
     Note("unlink", path);
     return posix_.Unlink(path);
   }
+  int Rename(const std::string& from, const std::string& to) override {
+    Note("rename", from);
+    Note("rename", to);
+    return posix_.Rename(from, to);
+  }
 
   // The calls made on files whose names end in suffix, in order.
   std::vector<std::string> On(const std::string& suffix) const {
@@ -799,12 +804,12 @@ TEST_F(DataFileTest, TheEnginesOwnFileCallsGoThroughTheFileSystemInUse) {
     Insert(*f, "aaaaaa1234");
     Insert(*f, "bbbbbb1234");
   }
-  // Made under another name and looked at; the log looked for at the open,
-  // made at the first change with a fresh header, one write per change, and
-  // removed at the clean close.
+  // Made under another name, renamed and looked at; the log looked for at
+  // the open, made at the first change with a fresh header, one write per
+  // change, and removed at the clean close.
   EXPECT_EQ(recording.On(".new-" + std::to_string(getpid())),
-            (std::vector<std::string>{"unlink", "open", "close"}));
-  EXPECT_EQ(recording.On("f.dat"), (std::vector<std::string>{"open", "close"}));
+            (std::vector<std::string>{"unlink", "open", "close", "rename"}));
+  EXPECT_EQ(recording.On("f.dat"), (std::vector<std::string>{"rename", "open", "close"}));
   EXPECT_EQ(recording.On("f.dat-redo"),
             (std::vector<std::string>{"unlink", "open", "open", "truncate", "write", "truncate",
                                       "write", "write", "unlink", "close"}));

@@ -253,7 +253,7 @@ uint16_t SqliteFile::Create(const std::string& path, const FileSpec& spec, bool 
     fs.Unlink(path + "-wal");
     fs.Unlink(path + "-shm");
     fs.Unlink(LogPath(path));
-    if (rename(temp.c_str(), path.c_str()) != 0) {
+    if (fs.Rename(temp, path) != 0) {
       why = "cannot rename " + temp + " to " + path;
       status = StatusOfErrno(errno);
     }
