@@ -349,7 +349,11 @@ JournalOwner Owner(uint16_t handle, ConstStr storePath, Str name, uint16_t& jour
       OpenJournal(name, journal) != 0) {
     return JournalOwner::kNone;
   }
-  const JournalOwner owner = OwnerOf(journal, store, header);
+  JournalOwner owner = OwnerOf(journal, store, header);
+  // A journal replays its moves into the store: one that another user could
+  // have written (in a mail directory others may write) is never the store's.
+  if (owner == JournalOwner::kOurs && !platform::DosBelongsBeside(journal, handle))
+    owner = JournalOwner::kNotOurs;
   if (owner != JournalOwner::kOurs) {
     CloseFile(journal);
     journal = 0;

@@ -366,6 +366,29 @@ TEST_F(NdxJournalTest, JournalThatCannotBeTrustedIsKeptAndTheRepairRuns) {
   }
 }
 
+// Run as root: the store's own journal, whole and naming the store, but
+// written by another user (nobody) who may create files in the mail
+// directory. Finishing from it would move records as that user chose; it is
+// not the store's journal, is left as it is, and the store flagged "G" goes to
+// the repair.
+TEST_F(NdxJournalTest, AJournalOfAnotherUserIsNeverFinished) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
+  const std::string store = Flagged(Moved(1), 'G');
+  PutFile(store);
+  std::filesystem::remove(kJournal);
+  PutFile(journal_, kJournal);
+  ASSERT_EQ(chown(kJournal, 65534, 65534), 0);
+  damageCalls = 0;
+  ASSERT_TRUE(OpenNdx(f_, kStoreName));
+  EXPECT_EQ(damageCalls, 1) << "the store goes to the repair";
+  CloseNdx(f_);
+  EXPECT_NE(FileBytes(), packed_) << "the planted journal's pack was finished";
+  EXPECT_EQ(FileBytes(kJournal), journal_);
+  struct stat st;
+  ASSERT_EQ(stat(kJournal, &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+}
+
 TEST_F(NdxJournalTest, FinishingThatCannotBeDoneNowOpensNothing) {
   PutFile(Flagged(Moved(1), 'G'));
   PutFile(journal_, kJournal);

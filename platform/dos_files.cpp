@@ -198,6 +198,14 @@ bool DosPrivateFile(uint16_t handle) {
          st.st_nlink == 1;
 }
 
+bool DosBelongsBeside(uint16_t handle, uint16_t of) {
+  struct stat st, owner;
+  if (!Valid(handle) || !Valid(of) || fstat(handle, &st) != 0 || fstat(of, &owner) != 0)
+    return false;
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+         (st.st_uid == owner.st_uid || st.st_uid == geteuid());
+}
+
 uint16_t DosClose(uint16_t handle) {
   CheckBreak();
   if (!Valid(handle)) return kInvalidHandle;

@@ -36,6 +36,11 @@ uint16_t DosCreateNew(const char* name, uint16_t& handle);
 // plain file of the program's own user, that no one else may read or write,
 // with no other name.
 bool DosPrivateFile(uint16_t handle);
+// TRUE when the file open on handle may be read back into the file open on
+// of, beside which it lies (a store's pack journal): a plain file with no
+// other name that belongs to of's owner or to the program's own user. A file
+// that another user could have put there is never trusted with of's bytes.
+bool DosBelongsBeside(uint16_t handle, uint16_t of);
 uint16_t DosClose(uint16_t handle);
 // Reads up to count bytes with one host read; read receives the number
 // delivered (0 at the end of the file, fewer than count from a pipe or before
