@@ -68,7 +68,9 @@ const char* StatusText(uint16_t status) {
 // "FILE: text (status N)", with SQLite's own words when it has some.
 std::string Explain(const std::string& file, uint16_t status, const std::string& detail) {
   std::string s = file + ": " + StatusText(status) + " (status " + std::to_string(status) + ")";
-  if (!detail.empty() && status == kStatusIoError) s += ": " + detail;
+  // A refusal for a file beside the data file says which one and why.
+  if (!detail.empty() && (status == kStatusIoError || status == kStatusAccessDenied))
+    s += ": " + detail;
   return s;
 }
 

@@ -111,6 +111,28 @@ TEST_F(CliTest, BadInputIsNamedAndChangesNothing) {
   EXPECT_EQ(Recmgr({"stat", "mail.dat"}).out.find("Records: 0\n") != std::string::npos, true);
 }
 
+// A link planted as the file's WAL: every command refuses the file, names
+// the link and why, and loads nothing.
+TEST_F(CliTest, AFileBesideTheDataFileThatIsNotItsOwnIsNamed) {
+  testing::WriteFile(dir_.File("mail.desc"), kMailDescription);
+  ASSERT_EQ(Recmgr({"create", "mail.dat", "mail.desc"}).exit_code, 0);
+  testing::WriteFile(dir_.File("in.seq"), "12,..AAAA......\r\n\x1a");
+  testing::WriteFile(dir_.File("elsewhere"), "");
+  std::filesystem::create_symlink(dir_.File("elsewhere"), dir_.File("mail.dat-wal"));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"stat", "mail.dat"}, {"load", "in.seq", "mail.dat"}}) {
+    SCOPED_TRACE(args[0]);
+    RunResult r = Recmgr(args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("(status 46): mail.dat-wal is a symbolic link; mail.dat is not opened"),
+              std::string::npos)
+        << r.err;
+  }
+  std::filesystem::remove(dir_.File("mail.dat-wal"));
+  RunResult stat = Recmgr({"stat", "mail.dat"});
+  EXPECT_NE(stat.out.find("Records: 0\n"), std::string::npos) << stat.out;
+}
+
 TEST_F(CliTest, TheLoaderStartsOneServerQuietlyAndStopEndsIt) {
   ServerGuard guard(ServerGuard::kSingleUser, false);  // cleans up what the loader starts
   RunResult first = Recmgr({});
