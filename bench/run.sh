@@ -188,10 +188,17 @@ if awk -v s="$size" 'BEGIN { exit !(s >= 1) }' && [ -x "$bin/bench_ndx_pack" ] &
     # cp alone, for reference: it does not wait for the disk.
     read_figure "(c) pack, 65535 records half deleted, $order" "(reference)" "$work/pack.out" \
       "^pack of .*$order)" ': ([0-9.]+) s; cp ([0-9.]+) s \(ratio ([0-9.]+)\)' "@1 s" "cp @2 s"
-    # The pack commits what it moved to stable storage; cp does not wait for the disk.
+    # The pack commits what it moved to stable storage, wave by wave; cp does
+    # not wait for the disk. The best times, then each run against its own
+    # cp + sync: the best ratio and the median one.
     read_figure "(c) pack, 65535 records half deleted, $order" "<= 1.0" "$work/pack.out" \
       "^pack of .*$order)" ': ([0-9.]+) s; .*cp \+ sync ([0-9.]+) s \(ratio ([0-9.]+)\)' \
       "@1 s" "cp + sync @2 s"
+    for which in min median; do
+      read_figure "(c) pack, 65535 records half deleted, $order, run by run" "<= 1.0" \
+        "$work/pack.out" "^pack of .*$order)" \
+        ": ([0-9.]+) s; .*cp \\+ sync ([0-9.]+) s .* $which ([0-9.]+)[,;]" "$which" "cp + sync"
+    done
   done
   echo "== (d) bench_ndx_sweep" >&2
   time_run "$work/sweep.out" "$bin/bench_ndx_sweep" "$work/ndx" ||

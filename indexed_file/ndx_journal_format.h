@@ -56,7 +56,9 @@ inline constexpr uint32_t kJournalEntryItemSize = 2 + kIndexEntrySize;
 
 // The kinds of the items between header and trailer.
 inline constexpr uint16_t kMoveItem = 1;
-inline constexpr uint16_t kCopiedMoveItem = 2;  // the record's bytes follow
+// The record's bytes follow: a move onto its own old place, or one whose old
+// place a later move of its wave writes over before it is committed.
+inline constexpr uint16_t kCopiedMoveItem = 2;
 inline constexpr uint16_t kEntryItem = 3;
 // A move whose source lies behind the end of the packed store, which no write
 // of the pack touches before the cut: as long as the store has its old size
@@ -115,8 +117,9 @@ enum class JournalOwner {
   kNone,       // no file of the journal's name
   kNotOurs,    // a file that is not a journal, or the journal of another store
   kOurs,       // the journal of this store (whole or not)
-  kCutHeader,  // a journal cut short inside its header: its pack never began,
-               // since a store is flagged "G" only beside a whole journal
+  kCutHeader,  // a journal left before it was whole, its header cut short, lost or
+               // torn: its pack never began, since a store is flagged "G" only
+               // beside a whole journal on the disk
   kUnreadable,
 };
 
@@ -124,8 +127,11 @@ enum class JournalOwner {
 // store: a journal begins with the magic and a whole header, and belongs to
 // the store of the same device and i-node and the same file name (without
 // directory, without regard to case). An empty file, or one shorter than the
-// magic, is not a journal, unless it is one that a pack made and was cut off
-// before it wrote its header (kCutHeader). header receives the journal's header when it is ours.
+// magic, is not a journal, unless it is one that a pack made and left before
+// its journal was whole (kCutHeader): cut off by a kill before its header, or
+// left by a power cut with its bytes lost or torn (zeros where the magic
+// should be, or a torn header that names no store in a journal whose trailer
+// does not hold). header receives the journal's header when it is ours.
 JournalOwner OwnerOf(uint16_t journal, const JournalHeader& store, JournalHeader& header);
 
 // ---- Reading -----------------------------------------------------------------

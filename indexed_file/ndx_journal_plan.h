@@ -11,14 +11,15 @@
 // WritePackJournal writes the plan into the journal beside the store: for
 // every record that moves, its old and new offset, its length and a checksum
 // of its bytes (and the bytes themselves when the new place overlaps the old
-// one, since only such a move can destroy its own source half-way), and every
+// one, which destroys its own source half-way, or when a later move of its
+// wave writes over its old place before its move is committed), and every
 // entry of the packed index. A record whose source lies behind the end of the
 // packed store needs no checksum: nothing overwrites it before the cut, and
 // the pack commits its moves before it cuts the file. The header names the
 // store the journal belongs to, and a trailer closes it with a checksum of
 // all of it. The journal is made only where nothing of its name exists (never
-// through a link), readable by its owner only, and committed before the pack
-// goes on.
+// through a link), readable by its owner only, and committed, with its
+// directory (its name), before the pack goes on.
 #pragma once
 
 #include <cstdint>

@@ -71,8 +71,15 @@ class NdxPowerCutTest : public NdxTest {
     SCOPED_TRACE(what);
     reports_.clear();
     damageCalls = 0;
-    ASSERT_TRUE(OpenNdx(f_, kStoreName));
-    CloseNdx(f_);
+    // Through the crash mode as well, only so that its commits are not
+    // waited for on the host's disk.
+    platform::FaultFileSystem quick;
+    quick.TraceCrashes();
+    platform::SetFileSystem(&quick);
+    const bool opened = OpenNdx(f_, kStoreName);
+    if (opened) CloseNdx(f_);
+    platform::SetFileSystem(nullptr);
+    ASSERT_TRUE(opened);
     EXPECT_EQ(damageCalls, 0) << "the repair ran";
     EXPECT_TRUE(reports_.messages().empty()) << reports_.messages().front();
     const std::string bytes = FileBytes();

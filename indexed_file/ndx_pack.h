@@ -8,11 +8,13 @@
 // order, is written right behind the last record. CloseNdx writes the index
 // when it changed and releases the descriptor.
 //
-// Neither loses anything when it is cut short (a crash, kill -9, a full disk):
-// the file's state flag is "G" while an index is being written, so that the
-// next opening does not trust a half-written one, and a pack writes its whole
-// plan into a journal beside the store before it moves a byte, so that the
-// next opening finishes it (ndx_journal_plan.h, ndx_journal_recovery.h).
+// Neither loses anything when it is cut short (a crash, kill -9, a full disk,
+// a power cut): the file's state flag is "G" while an index is being written,
+// so that the next opening does not trust a half-written one, and a pack
+// writes its whole plan into a journal beside the store before it moves a
+// byte, so that the next opening finishes it (ndx_journal_plan.h,
+// ndx_journal_recovery.h). Its moves come in waves, each committed before a
+// later one writes over the old places of its records (doc/ndx-journal.md).
 #pragma once
 
 #include <cstdint>

@@ -290,17 +290,21 @@ int FaultFileSystem::Truncate(int fd, off_t length) {
   return done;
 }
 
+// In the crash mode a sync is recorded, not done: what is durable is the
+// trace's to say, and the host's disk is not waited for.
+int FaultFileSystem::TracedSync(int fd) {
+  trace_->Synced(fd);
+  CutIfDue();
+  return 0;
+}
+
 int FaultFileSystem::Sync(int fd) {
   if (controls_.fail_sync && Applies(fd)) {
     errno = EIO;
     return -1;
   }
-  const int done = inner_.Sync(fd);
-  if (done == 0 && trace_) {
-    trace_->Synced(fd);
-    CutIfDue();
-  }
-  return done;
+  if (trace_) return TracedSync(fd);
+  return inner_.Sync(fd);
 }
 
 int FaultFileSystem::SyncData(int fd) {
@@ -308,13 +312,9 @@ int FaultFileSystem::SyncData(int fd) {
     errno = EIO;
     return -1;
   }
-  const int done = inner_.SyncData(fd);
   // The data and the size that reading it back needs: to the crash mode, a sync.
-  if (done == 0 && trace_) {
-    trace_->Synced(fd);
-    CutIfDue();
-  }
-  return done;
+  if (trace_) return TracedSync(fd);
+  return inner_.SyncData(fd);
 }
 
 // A hint changes no byte and promises nothing, so no fault stands in its way:
@@ -353,12 +353,10 @@ int FaultFileSystem::SyncDirectory(const std::string& path) {
     errno = EIO;
     return -1;
   }
-  const int done = inner_.SyncDirectory(path);
-  if (done == 0 && trace_) {
-    trace_->SyncedDirectory(path);
-    CutIfDue();
-  }
-  return done;
+  if (!trace_) return inner_.SyncDirectory(path);
+  trace_->SyncedDirectory(path);
+  CutIfDue();
+  return 0;
 }
 
 int FaultFileSystem::Rename(const std::string& from, const std::string& to) {

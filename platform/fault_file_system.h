@@ -19,7 +19,8 @@
 //                      one at or past the limit fails with EFBIG
 //   eio_read=A-B       a read of any byte at offsets A..B-1 fails with EIO (a read
 //                      that starts before A delivers the bytes up to A first)
-//   fsync              every fsync fails with EIO
+//   fsync              every fsync, fdatasync and sync of a directory fails
+//                      with EIO
 //   kill_after_writes=N
 //                      the process is killed with SIGKILL as soon as its Nth
 //                      write (1 = the first) has been done, whatever it wrote;
@@ -78,6 +79,8 @@ class FaultFileSystem final : public FileSystem {
   // Starts the crash mode (anew when it was on): from now on every change of
   // a file or a name through this file system is recorded, and what the files
   // hold now counts as durable. sectorSize: the unit a disk keeps or loses.
+  // Syncs are then recorded and not passed on: the trace says what is
+  // durable, and the host's disk is not waited for.
   void TraceCrashes(uint32_t sectorSize = 512);
   // The record of the crash mode; nullptr when it is off.
   CrashTrace* Trace() { return trace_.get(); }
@@ -128,6 +131,7 @@ class FaultFileSystem final : public FileSystem {
   ssize_t FaultyWrite(int fd, const void* buffer, size_t count);
   // Cuts the power when the change just recorded is the one to cut after.
   void CutIfDue();
+  int TracedSync(int fd);
 
   FileSystem& inner_;
   Controls controls_;
