@@ -6,9 +6,9 @@
 # rendered without warnings, one version everywhere, the documents --help
 # names installed, the state directory /var/lib/boxsweep made by the postinst,
 # an install under another prefix that writes nothing outside it,
-# systemd-analyze verify on the units where systemd is present, and the nightly
-# service's command line run on a sample mail directory. Everything it makes is
-# removed at the end.
+# systemd-analyze verify on the units and on the README's drop-ins where
+# systemd is present, and the nightly service's command line run on a sample
+# mail directory. Everything it makes is removed at the end.
 #
 #   scripts/package_test.sh [BUILD_DIR]     default build/
 set -euo pipefail
@@ -167,6 +167,27 @@ if command -v systemd-analyze >/dev/null; then
     check "systemd-analyze verify $unit" \
       env MANPATH="$prefix/share/man" systemd-analyze verify "$units/$unit"
   done
+  # The drop-ins and the unit the README shows, put in place as a site would:
+  # each code block that follows the line with its mark.
+  readme_block() { # readme_block MARK
+    awk -v mark="$1" 'found && /^    / { print substr($0, 5); inblock = 1; next }
+      found && inblock && /^$/ { print ""; next }
+      found && inblock { exit }
+      index($0, mark) { found = 1 }' "$root/README.md"
+  }
+  site=$work/site-units
+  mkdir -p "$site/boxsweep@.service.d" "$site/recmgr.service.d"
+  cp "$units"/* "$site/"
+  readme_block 'on-failure.conf`:' >"$site/boxsweep@.service.d/on-failure.conf"
+  readme_block 'failure-mail@.service` sending' >"$site/failure-mail@.service"
+  readme_block '(`systemctl edit recmgr.service`)' >"$site/recmgr.service.d/database.conf"
+  for file in boxsweep@.service.d/on-failure.conf failure-mail@.service recmgr.service.d/database.conf; do
+    check "the README shows $file" grep -q '^\[' "$site/$file"
+  done
+  verified=$(SYSTEMD_UNIT_PATH=$site: MANPATH="$prefix/share/man" \
+    systemd-analyze verify 'boxsweep@srv-mail\x2da.service' recmgr.service 2>&1) || verified+=" (failed)"
+  check "systemd-analyze verify finds nothing in the README's drop-ins${verified:+: $verified}" \
+    test -z "$verified"
 else
   echo "skipped: systemd-analyze verify (no systemd here)"
 fi
