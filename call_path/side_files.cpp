@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "call_path/bytes.h"
@@ -59,10 +60,10 @@ bool MayReadBeside(const struct stat& st, const DataFileOwner& owner, std::strin
   return true;
 }
 
-bool ForeignSideFile(const std::string& data_path, std::string& file, std::string& why) {
-  struct stat data;
-  if (stat(data_path.c_str(), &data) != 0) return false;
-  const DataFileOwner owner = OwnerOf(data);
+namespace {
+
+bool ForeignBeside(const std::string& data_path, const DataFileOwner& owner, std::string& file,
+                   std::string& why) {
   for (const char* suffix : kSideFileSuffixes) {
     file = data_path + suffix;
     struct stat st;
@@ -84,6 +85,20 @@ bool ForeignSideFile(const std::string& data_path, std::string& file, std::strin
   }
   file.clear();
   return false;
+}
+
+}  // namespace
+
+bool ForeignSideFile(const std::string& data_path, std::string& file, std::string& why) {
+  struct stat data;
+  if (stat(data_path.c_str(), &data) != 0) return false;
+  const DataFileOwner owner = OwnerOf(data);
+  if (ForeignBeside(data_path, owner, file, why)) return true;
+  // SQLite keeps its WAL and journal beside the file a link leads to.
+  char* real = realpath(data_path.c_str(), nullptr);
+  const std::string resolved = real != nullptr ? real : "";
+  std::free(real);
+  return !resolved.empty() && resolved != data_path && ForeignBeside(resolved, owner, file, why);
 }
 
 }  // namespace recmgr

@@ -340,6 +340,32 @@ TEST(RedoLogTest, ATornOrDamagedTailAndWhatFollowsItAreDropped) {
   EXPECT_EQ(ScanRedoLog(gap, [](const RedoRecord&) { return true; }), first);
 }
 
+// A log of the first version (a shorter header) cut back to its header, as
+// after a checkpoint: it takes this version's header, which names the data
+// file, and the next record is read back behind it.
+TEST(RedoLogTest, ALogOfTheFirstVersionCutToItsHeaderGoesOnInThisVersion) {
+  testing::TempDir dir;
+  const std::string path = dir.File("f.dat-redo");
+  std::vector<uint8_t> old(kRedoMagicV1, kRedoMagicV1 + kRedoHeaderV1);
+  EncodeRedoRecord({1, RedoOp::kDelete, 7, {}}, old);
+  WriteFile(path, std::string(old.begin(), old.end()));
+  const DataFileOwner owner{1, 2, static_cast<uint32_t>(geteuid()), 0};
+  RedoLog log;
+  ASSERT_EQ(log.Open(path, false, owner), 0) << log.why();
+  ASSERT_TRUE(log.CutTo(kRedoHeader));
+  ASSERT_EQ(log.Append({2, RedoOp::kDelete, 8, {}}), 0);
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(log.ReadAll(bytes));
+  EXPECT_EQ(RedoHeaderLength(bytes), kRedoHeader);
+  EXPECT_TRUE(RedoHeaderFits(bytes, owner));
+  std::vector<int64_t> ids;
+  ScanRedoLog(bytes, [&](const RedoRecord& r) {
+    ids.push_back(r.id);
+    return true;
+  });
+  EXPECT_EQ(ids, std::vector<int64_t>{8});
+}
+
 TEST_F(DataFileTest, AcknowledgedChangesOfAKilledProgramAreReplayedOnceBeforeAnyoneReads) {
   {
     auto f = OpenIt();

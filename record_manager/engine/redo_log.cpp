@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -186,7 +187,10 @@ bool RedoLog::CutTo(uint64_t end) {
   uint8_t head[kRedoHeader];
   const ssize_t n = fs_->ReadAt(fd_, head, sizeof head, 0);
   const size_t header = RedoHeaderLength(std::span<const uint8_t>(head, n > 0 ? n : 0));
-  if (header == 0 || end <= header) {
+  // No record of either version ends before kRedoHeader: a cut there keeps
+  // nothing but the header, also of a log of the first version, whose header
+  // is shorter.
+  if (header == 0 || end <= std::max(header, kRedoHeader)) {
     // Not a log yet (new, empty, a torn header), or nothing kept behind its
     // header: a fresh header, which names the data file (a log of the first
     // version becomes one of this version here).
