@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace recmgr {
 
@@ -56,6 +57,11 @@ constexpr uint16_t kStatusNotOurFile = 30;
 constexpr uint16_t kStatusAccessDenied = 46;
 constexpr uint16_t kStatusFileExists = 59;
 constexpr uint16_t kStatusFileInUse = 85;
+
+// What a status means, as an operator's message says it (the table of
+// doc/recmgr-protocol.md); "a status this record manager does not give" for
+// any other number.
+std::string_view StatusMeaning(uint16_t status);
 
 // The operation without its lock bias (105 → 5, 212 → 12).
 constexpr uint16_t BaseOp(uint16_t op) {

@@ -65,10 +65,10 @@ class MessageFileTest : public ::testing::Test {
     // The lines run together with one blank between words.
     std::string text;
     size_t at = 0, end;
-    while ((end = echoed.find("\r\n", at)) != std::string::npos) {
+    while ((end = echoed.find('\n', at)) != std::string::npos) {
       if (!text.empty() && text.back() != ' ') text += ' ';
       text += echoed.substr(at, end - at);
-      at = end + 2;
+      at = end + 1;
     }
     return text;
   }
@@ -194,7 +194,7 @@ TEST_F(MessageFileTest, ShippedFileHasEveryKey) {
     EXPECT_TRUE(reports.messages().empty()) << key;
     EXPECT_EQ(echoed.rfind(std::string(key) + ": ", 0), 0u) << key;
     // Cut at the window's last line, the question would lose its end.
-    EXPECT_EQ(echoed.substr(echoed.size() - 8), "abort.\r\n") << key << "\n" << echoed;
+    EXPECT_EQ(echoed.substr(echoed.size() - 7), "abort.\n") << key << "\n" << echoed;
   }
 }
 

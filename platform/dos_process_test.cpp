@@ -246,8 +246,7 @@ TEST(ExitProcsTest, ARunTimeErrorSetsTheEndingCodeBeforeTheyRun) {
     AddExitProc(&SayEndingCode);
     RunTimeError(kOutOfStorageCode, "Out of storage");
   };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(203),
-              "Runtime error: Out of storage\r\nending 203$");
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(203), "Runtime error: Out of storage\nending 203$");
 }
 
 }  // namespace

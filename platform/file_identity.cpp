@@ -1,8 +1,11 @@
 #include "platform/file_identity.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "call_path/local_socket.h"
 #include "platform/dos_files.h"
@@ -55,6 +58,25 @@ uint16_t RecordManagerSocketIdentity(FileIdentity& socket) {
 uint16_t RecordManagerLockIdentity(FileIdentity& lock) {
   FileIdentity target;
   return HostFileIdentity(recmgr::SocketPath() + ".lock", lock, target);
+}
+
+std::string RecordManagerSocketPath() { return recmgr::SocketPath(); }
+
+std::string DosFileProblem(const char* dos_name) {
+  std::string path;
+  if (ResolveDosName(dos_name, NameUse::kExisting, path) != 0) {
+    // The name of what is missing: the file where its directory is there,
+    // else the name as given.
+    if (ResolveDosName(dos_name, NameUse::kCreate, path) != 0) path = dos_name;
+    return path + ": " + std::strerror(ENOENT);
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
+  if (S_ISDIR(st.st_mode)) return path + ": " + std::strerror(EISDIR);
+  if (faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+    return path + ": " + std::strerror(errno);
+  }
+  return "";
 }
 
 }  // namespace platform

@@ -36,4 +36,13 @@ bool ProgramFileIdentity(FileIdentity& identity);
 uint16_t RecordManagerSocketIdentity(FileIdentity& socket);
 uint16_t RecordManagerLockIdentity(FileIdentity& lock);
 
+// The host path of the record manager's socket as this program would reach it.
+std::string RecordManagerSocketPath();
+
+// What keeps the file dos_name names from being opened for reading and
+// writing on this machine, as the host says it ("/srv/mail/E-mail.dat: No
+// such file or directory", "...: Is a directory", "...: Permission denied");
+// empty when nothing does, so that the reason lies with whoever opens it.
+std::string DosFileProblem(const char* dos_name);
+
 }  // namespace platform

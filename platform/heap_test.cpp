@@ -149,8 +149,7 @@ TEST(HeapDeathTest, DisposingAFreeBlockEndsTheProgram) {
     HeapFree(p, 40);
     HeapFree(p, 40);
   };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(204),
-              "^Runtime error: Dispose of a free block\r\n$");
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(204), "^Runtime error: Dispose of a free block\n$");
   int local = 0;
   EXPECT_EXIT(HeapFree(&local, 4), ::testing::ExitedWithCode(204),
               "Runtime error: Invalid pointer operation");

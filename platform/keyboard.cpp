@@ -16,6 +16,7 @@ namespace {
 constexpr uint8_t kEsc = 27;
 constexpr uint8_t kCtrlC = 3;
 constexpr uint8_t kEndOfInput = 'N';
+bool input_ended = false;
 // How long the rest of an escape sequence may take to arrive after its ESC.
 constexpr int kSequenceWaitMs = 50;
 // No terminal sends a longer sequence for a key.
@@ -199,7 +200,10 @@ uint8_t ReadKeyByte() {
       return byte;
     }
     RawMode raw;
-    if (ReadByte(byte, -1) == 0) return kEndOfInput;
+    if (ReadByte(byte, -1) == 0) {
+      input_ended = true;
+      return kEndOfInput;
+    }
     if (byte == kCtrlC) {
       BreakKey();
       continue;  // the break handler returned: DOS reads on
@@ -278,6 +282,8 @@ void ExpectCursorReport(bool expect) {
     ReleaseRaw();
   }
 }
+
+bool ConsoleInputEnded() { return input_ended; }
 
 uint8_t DosConsoleInputNoEcho() {
   CheckBreak();

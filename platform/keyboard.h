@@ -24,6 +24,10 @@ namespace platform {
 
 uint8_t DosConsoleInputNoEcho();
 
+// TRUE once a read of handle 0 for a key found the end of the input (or
+// failed): the key delivered then was no answer anybody gave.
+bool ConsoleInputEnded();
+
 // The scan codes of the extended keys that terminals send sequences for.
 enum ScanCode : uint8_t {
   kScanF1 = 59,  // F1..F10 are 59..68

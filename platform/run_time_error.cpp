@@ -5,13 +5,12 @@
 #include <string>
 
 #include "platform/dos_process.h"
+#include "platform/stderr_lines.h"
 
 namespace platform {
 
 void RunTimeError(uint8_t code, const char* text) {
-  std::string line = std::string("Runtime error: ") + text + "\r\n";
-  ssize_t ignored = ::write(2, line.data(), line.size());
-  (void)ignored;
+  WriteStderrLine(LinePriority::kFailure, std::string("Runtime error: ") + text);
   SetEndingCode(code);
   RunExitProcs();
   DosExit(EndingCode());

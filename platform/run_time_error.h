@@ -2,7 +2,8 @@
 // program, as the run-time of a DOS compiler ends a program that broke one of
 // its rules.
 //
-// RunTimeError writes "Runtime error: " and the text with CR LF to handle 2,
+// RunTimeError writes "Runtime error: " and the text to handle 2 as a failure
+// line (stderr_lines.h),
 // runs the exit procedures (dos_process.h) and ends the process with the code.
 // The codes are the ones such run-times use for heap errors.
 #pragma once

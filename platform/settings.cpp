@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/stderr_lines.h"
+
 namespace platform {
 
 const char* Setting(const char* name) {
@@ -13,9 +15,7 @@ const char* Setting(const char* name) {
 }
 
 void BadSetting(const char* name, const char* value) {
-  std::string line = std::string(name) + ": cannot read \"" + value + "\"\r\n";
-  ssize_t ignored = ::write(2, line.data(), line.size());
-  (void)ignored;
+  WriteStderrLine(LinePriority::kFailure, std::string(name) + ": cannot read \"" + value + "\"");
   _exit(kBadSettingCode);
 }
 

@@ -14,7 +14,8 @@ constexpr int kBadSettingCode = 2;
 // The value of the setting, or nullptr when it is unset or empty.
 const char* Setting(const char* name);
 
-// Writes NAME: cannot read "VALUE" (CR LF) to standard error; exit code 2.
+// Writes the line NAME: cannot read "VALUE" to standard error (stderr_lines.h);
+// exit code 2.
 [[noreturn]] void BadSetting(const char* name, const char* value);
 
 }  // namespace platform

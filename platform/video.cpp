@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/settings.h"
+#include "platform/stderr_lines.h"
 
 namespace platform {
 
@@ -344,9 +345,8 @@ bool VideoRendering() { return TerminalFd() >= 0; }
 
 void EchoWindowLine(const char* text, uint16_t count) {
   if (VideoRendering()) return;
-  std::string line(text, count);
-  line += "\r\n";
-  WriteAll(2, line);
+  // The window shows a failure report or its explanation.
+  WriteAll(2, StderrLine(LinePriority::kFailure, std::string_view(text, count)));
 }
 
 uint16_t Cp437ToUtf8(uint8_t c, char* out) {

@@ -196,7 +196,7 @@ TEST_F(VideoTest, MonochromeAttributesBecomeStyles) {
 TEST_F(VideoTest, WindowLinesGoToStandardErrorOnlyWithoutTerminal) {
   testing::internal::CaptureStderr();
   EchoWindowLine("Damaged file", 7);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Damaged\r\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Damaged\n");
   FakeTerminal terminal;
   testing::internal::CaptureStderr();
   EchoWindowLine("Damaged file", 12);

@@ -25,10 +25,13 @@
 #include "lists/gen_list.h"
 #include "platform/dos_names.h"
 #include "platform/dos_process.h"
+#include "platform/keyboard.h"
 #include "platform/settings.h"
 #include "platform/share_locks.h"
+#include "platform/stderr_lines.h"
 #include "purge/dry_run.h"
 #include "purge/exit_codes.h"
+#include "purge/failure_lines.h"
 #include "purge/preen.h"
 #include "purge/purge_data_base.h"
 #include "purge/run_context.h"
@@ -41,6 +44,7 @@
 #include "storage/dos_storage.h"
 #include "storage/vstorage.h"
 #include "text/conversions.h"
+#include "text/error_lines.h"
 #include "text/set_texts.h"
 #include "text/strings.h"
 #include "text/text_streams.h"
@@ -61,10 +65,12 @@ constexpr uint16_t kMsgPathWord = 14;
 constexpr uint16_t kWordCapacity = 128;
 
 // The run stops before the data base is opened; the reason goes to standard
-// error as one line.
-[[noreturn]] void Refuse(std::initializer_list<ConstStr> parts) {
-  for (ConstStr part : parts) WriteStr(2, part);
-  WriteLn(2, "");
+// error as one line: a warning for a word of the command line, which the
+// caller may well have meant, a failure for a setting of the machine.
+[[noreturn]] void Refuse(LinePriority priority, std::initializer_list<ConstStr> parts) {
+  std::string line;
+  for (ConstStr part : parts) line += Text(part);
+  ErrorLine(priority, line);
   Halt(kRefusedExitCode);
 }
 
@@ -79,7 +85,8 @@ void ReadPath(uint16_t word, ConstStr fallback, Str setting) {
   if (Length(text) >= setting.size()) {
     char number[6];
     CardToText(word, 0, number);
-    Refuse({ConstStr("BOXSWEEP: command-line word "), number,
+    Refuse(LinePriority::kWarning,
+           {ConstStr("BOXSWEEP: command-line word "), number,
             ConstStr(" is longer than 60 characters; nothing was done: "), text});
   }
   Assign(text, setting);
@@ -91,7 +98,8 @@ void CheckToday() {
   if (DayNumber(Today) != 0) return;
   char year[6];
   CardToText(Today.year, 0, year);
-  Refuse({ConstStr("BOXSWEEP: today's date (year "), year,
+  Refuse(LinePriority::kFailure,
+         {ConstStr("BOXSWEEP: today's date (year "), year,
           ConstStr(") lies outside 1900 to 2050; record ages cannot be computed, "
                    "nothing was purged.")});
 }
@@ -139,8 +147,8 @@ void HoldMailDirectory() {
     } else {
       line += " is held by another run";
     }
-    line += "; nothing was done.\r\n";
-    std::fputs(line.c_str(), stderr);
+    line += "; nothing was done.";
+    ErrorLine(LinePriority::kFailure, line);
     Halt(static_cast<uint8_t>(ExitCode::kStoreLocked));
   }
 }
@@ -149,10 +157,33 @@ RunOptions Options;
 std::chrono::system_clock::time_point Started;
 std::string MailDirectory;
 
+// The lines of the end of a run are written by the platform, which passes
+// over a failed write: a termination procedure that stopped the program at a
+// failed write of standard error would leave the report unwritten.
+void EndLine(LinePriority priority, const std::string& text) {
+  platform::WriteStderrLine(priority, text);
+}
+
+// Why the run ended short of its work, where nothing has said so on
+// standard error yet: the journal's failures must show every such night.
+void NameUnexplainedEnd(uint8_t code) {
+  if (code == static_cast<uint8_t>(ExitCode::kAborted) && platform::ConsoleInputEnded()) {
+    EndLine(LinePriority::kFailure,
+            "BOXSWEEP: no answer could be read from standard input (it is closed or at its end), "
+            "so the run was aborted at the question; --preen answers the repair's questions "
+            "without a person");
+    return;
+  }
+  if (code == 0 || platform::FailureLineMade()) return;
+  EndLine(LinePriority::kFailure, "BOXSWEEP: the run ended with exit code " + std::to_string(code) +
+                                      ": " + std::string(ExitCodeMeaning(code)));
+}
+
 // The last termination procedure of a run (it is registered before the
-// record manager's stop, so it runs after it): the summary line on standard
-// error and the report file. A report that cannot be written turns a run
-// that was done into a failed write.
+// record manager's stop, so it runs after it): the report file and the
+// summary line on standard error. A report that cannot be written turns a
+// run that was done into a failed write, and the summary, written last,
+// says the code the process ends with.
 void EndOfRun() {
   RunEnd end;
   end.dryRun = Options.dryRun;
@@ -165,19 +196,20 @@ void EndOfRun() {
   end.day = std::chrono::sys_days(std::chrono::year_month_day(
       std::chrono::year(Today.year), std::chrono::month(Today.month), std::chrono::day(Today.day)));
   const RunReport& report = CurrentRun().Report();
-  const std::string summary = SummaryLine(report, end) + "\r\n";
-  std::fputs(summary.c_str(), stderr);
   std::vector<std::string> notes;
   const uint8_t code = end.exitCode;
   WriteRunFiles(
       {.report = Options.reportPath, .history = Options.historyDir, .metrics = Options.metricsPath},
       report, end, notes);
-  for (const std::string& note : notes) {
-    const std::string line = note + "\r\n";
-    std::fputs(line.c_str(), stderr);
-  }
+  for (const std::string& note : notes) EndLine(LinePriority::kFailure, note);
   if (end.exitCode != code) SetEndingCode(end.exitCode);
+  NameUnexplainedEnd(end.exitCode);
+  EndLine(LinePriority::kNotice, SummaryLine(report, end));
 }
+
+// "No room to write." and "Error in WriteStr." name the program and end
+// their line like every line of ours.
+void NameWriteFailure(ConstStr message) { FailureLine(Text(message)); }
 
 void WriteBanner() {
   WriteLn(1, "");
@@ -230,8 +262,7 @@ void RunBoxSweep(int argc, const char* const* argv) {
   // command line has, and with it which words are options.
   StartCommandLine();
   if (!TakeOptions(argc, argv, UnderLauncher, options, words, refusal)) {
-    refusal += "\r\n";
-    std::fputs(refusal.c_str(), stderr);
+    platform::WriteStderrLine(LinePriority::kWarning, refusal);
     platform::DosExit(kRefusedExitCode);
   }
   if (options.help) {
@@ -245,13 +276,16 @@ void RunBoxSweep(int argc, const char* const* argv) {
   if (const char* preen = platform::Setting("BOXSWEEP_PREEN")) {
     if (!ReadPreenSetting(preen, options)) platform::BadSetting("BOXSWEEP_PREEN", preen);
   }
+  if (const char* quiet = platform::Setting("BOXSWEEP_QUIET")) {
+    if (!ReadSwitchSetting(quiet, options.quiet)) platform::BadSetting("BOXSWEEP_QUIET", quiet);
+  }
   // DOS sees the words without the options, so words 12 and 14 are the same
   // with and without them.
   if (!platform::SetCommandLine(static_cast<int>(words.size()), words.data())) {
-    std::fputs(
+    platform::WriteStderrLine(
+        LinePriority::kWarning,
         "BOXSWEEP: the command line is longer than the 127 characters DOS can pass; "
-        "nothing was done.\r\n",
-        stderr);
+        "nothing was done.");
     platform::DosExit(kRefusedExitCode);
   }
   StartBoxSweep();
@@ -261,19 +295,26 @@ void RunBoxSweep(int argc, const char* const* argv) {
                          .stopped = static_cast<uint8_t>(ExitCode::kStopped),
                          .writeFailed = static_cast<uint8_t>(ExitCode::kWriteFailed)});
   if (options.preen) InstallPreenAnswers();
-  WriteBanner();
+  WriteFailureText = NameWriteFailure;
+  // Every refusal comes before the banner, as an unknown option's does: the
+  // settings the run reads later are read here once, so that a bad one
+  // refuses the run before anything is written.
   TakeToday();
   CheckToday();
+  platform::ShareWait();
   ReadPath(kDataPathWord, "E-mail.dat", DataPath);
   ReadPath(kMsgPathWord, "e-mail.msg", MsgPath);
   HoldMailDirectory();
-  // Past the refusals: however the run ends from here, it says how.
+  // Past the refusals: however the run ends from here, it says how, also
+  // when standard output is full at the banner.
   Options = options;
   Started = std::chrono::system_clock::now();
   if (!platform::HostCurrentDirectory(MailDirectory)) MailDirectory.clear();
   AddTermProc(EndOfRun);
-  // The one place where a run chooses what its effects do.
+  WriteBanner();
+  // The one place where a run chooses what its effects do and what it shows.
   CurrentRun().UseEffects(options.dryRun ? DryRunEffects() : RealEffects());
+  CurrentRun().ShowProgress(!options.quiet);
   // The record manager must be resident before the data base is opened.
   BtrLoad();
   OpenMailDataBase(DataPath);

@@ -45,13 +45,17 @@ class BoxSweepTest : public ::testing::Test {
 
   // Runs boxsweep in the empty mail directory with today pinned, no record
   // manager within reach, and "c" as the answer to any question.
-  Outcome Start(const std::vector<std::string>& words, const std::string& today = "2024-03-01") {
+  // settings: "NAME=VALUE" words (no blank or quote in them) put before the
+  // program.
+  Outcome Start(const std::vector<std::string>& words, const std::string& today = "2024-03-01",
+                const std::vector<std::string>& settings = {}) {
     std::ofstream(root_ / "keys") << "c";
-    std::string command = "cd " + Quote((root_ / "mail").string()) +
-                          " && BOXSWEEP_TODAY=" + Quote(today) +
-                          " RECMGR_SOCKET=" + Quote((root_ / "no.sock").string()) +
-                          " RECMGR_SHARED_SOCKET=" + Quote((root_ / "no_shared.sock").string()) +
-                          " BTRCOMMAND= " + Quote(program_.string());
+    std::string command = "cd " + Quote((root_ / "mail").string()) + " &&";
+    for (const std::string& s : settings) command += " " + s;
+    command += std::string(" BOXSWEEP_TODAY=") + Quote(today) +
+               " RECMGR_SOCKET=" + Quote((root_ / "no.sock").string()) +
+               " RECMGR_SHARED_SOCKET=" + Quote((root_ / "no_shared.sock").string()) +
+               " BTRCOMMAND= " + Quote(program_.string());
     for (const std::string& w : words) command += " " + Quote(w);
     command += " <" + Quote((root_ / "keys").string()) + " >" + Quote((root_ / "out").string()) +
                " 2>" + Quote((root_ / "err").string()) + "; echo $? >" +
@@ -99,6 +103,15 @@ TEST_F(BoxSweepTest, WithoutADataBaseItShowsTheBannerAndTheUsageLines) {
   Outcome r = Start({});
   EXPECT_EQ(r.exitCode, 3) << r.err;
   EXPECT_EQ(r.out, kBanner + kUsage);
+  // No record manager was within reach: standard error says so, and where
+  // it was looked for.
+  EXPECT_NE(r.err.find("BOXSWEEP: the mail data base E-mail.dat was not opened: status 20 (from "
+                       "the client link: no record manager answers (no call was made)); no "
+                       "record manager answers on " +
+                       (root_ / "no.sock").string() + "\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
   EXPECT_TRUE(MailDirectoryEmpty());
 }
 
@@ -120,7 +133,8 @@ TEST_F(BoxSweepTest, PathsOfSixtyCharactersAndDatesUpToTheEndOf2050AreAccepted) 
 }
 
 // Settings the run cannot honour stop it before the data base is opened, with
-// a line on standard error that says why.
+// a line on standard error that says why, and before the banner, as an
+// unknown option does.
 TEST_F(BoxSweepTest, SettingsItCannotHonourAreRefusedBeforeAnythingIsOpened) {
   const std::string longData(61, 'd');
   const std::string longMsg(61, 'm');
@@ -128,28 +142,39 @@ TEST_F(BoxSweepTest, SettingsItCannotHonourAreRefusedBeforeAnythingIsOpened) {
     const char* what;
     std::vector<std::string> words;
     std::string today;
-    std::string out;
     std::string errorPart;
+    std::vector<std::string> settings = {};
   } cases[] = {
-      {"word 12", WithPaths(longData, "e.msg"), "2024-03-01", kBanner,
-       "word 12 is longer than 60 characters; nothing was done: " + longData + "\r\n"},
-      {"word 14", WithPaths("e.dat", longMsg), "2024-03-01", kBanner,
-       "word 14 is longer than 60 characters; nothing was done: " + longMsg + "\r\n"},
-      {"date", {}, "2051-01-01", kBanner, "(year 2051) lies outside 1900 to 2050"},
-      {"date", {}, "1899-06-01", kBanner, "(year 1899) lies outside 1900 to 2050"},
-      {"date", {}, "1000-01-01", kBanner, "(year 1000) lies outside 1900 to 2050"},
-      {"command line", {std::string(127, 'x')}, "2024-03-01", "", "127 characters"},
+      {"word 12", WithPaths(longData, "e.msg"), "2024-03-01",
+       "word 12 is longer than 60 characters; nothing was done: " + longData + "\n"},
+      {"word 14", WithPaths("e.dat", longMsg), "2024-03-01",
+       "word 14 is longer than 60 characters; nothing was done: " + longMsg + "\n"},
+      {"date", {}, "2051-01-01", "(year 2051) lies outside 1900 to 2050"},
+      {"date", {}, "1899-06-01", "(year 1899) lies outside 1900 to 2050"},
+      {"date", {}, "1000-01-01", "(year 1000) lies outside 1900 to 2050"},
+      {"unreadable date", {}, "soon", "BOXSWEEP_TODAY: cannot read \"soon\"\n"},
+      {"lock wait",
+       {},
+       "2024-03-01",
+       "BOXSWEEP_LOCK_WAIT: cannot read \"x\"\n",
+       {"BOXSWEEP_LOCK_WAIT=x"}},
+      {"quiet",
+       {},
+       "2024-03-01",
+       "BOXSWEEP_QUIET: cannot read \"maybe\"\n",
+       {"BOXSWEEP_QUIET=maybe"}},
+      {"command line", {std::string(127, 'x')}, "2024-03-01", "127 characters"},
       {"command line",
        {std::string(100, 'x'), std::string(27, 'y')},
        "2024-03-01",
-       "",
        "127 characters"},
   };
   for (const Case& c : cases) {
-    Outcome r = Start(c.words, c.today);
+    Outcome r = Start(c.words, c.today, c.settings);
     EXPECT_EQ(r.exitCode, 2) << c.what;
-    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
     EXPECT_NE(r.err.find(c.errorPart), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_EQ(r.err.find('\r'), std::string::npos) << c.what << ": " << r.err;
     EXPECT_TRUE(MailDirectoryEmpty()) << c.what;
   }
 }

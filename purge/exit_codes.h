@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 enum class ExitCode : uint8_t {
   kDone = 0,
@@ -27,3 +28,36 @@ enum class ExitCode : uint8_t {
   // on an error other than the end of the file.
   kPurgeIncomplete = 9,
 };
+
+// What a code means, for a line that names it ("a write failed or the disk
+// was full"); the README's and the manual page's table says the same.
+constexpr std::string_view ExitCodeMeaning(uint8_t code) {
+  switch (code) {
+    case 0:
+      return "done";
+    case 2:
+      return "refused before anything was opened";
+    case 3:
+      return "the mail data base was not opened";
+    case 4:
+      return "the message store was not opened, not swept or not packed";
+    case 5:
+      return "aborted at a question";
+    case 6:
+      return "stopped by SIGINT, SIGTERM or SIGHUP";
+    case 7:
+      return "a write failed or the disk was full";
+    case 8:
+      return "the message store was held by another program";
+    case 9:
+      return "the data-base walk did not complete";
+    case 255:
+      return "a division by zero";
+    case 203:
+      return "out of storage";
+    case 204:
+      return "a free block was disposed of";
+    default:
+      return "an end the program does not know";
+  }
+}

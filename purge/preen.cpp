@@ -1,15 +1,19 @@
 #include "purge/preen.h"
 
+#include <string>
+#include <string_view>
+
 #include "errors/keys.h"
 #include "errors/report_error.h"
 #include "indexed_file/ndx_open.h"
 #include "indexed_file/ndx_repair.h"
+#include "text/error_lines.h"
 #include "text/strings.h"
 #include "text/text_streams.h"
 
 namespace {
 
-constexpr char kPrefix[] = "BOXSWEEP --preen: ";
+constexpr std::string_view kPrefix = "BOXSWEEP --preen: ";
 
 // TRUE while the damage handler of the library runs.
 bool repairing = false;
@@ -21,30 +25,27 @@ void PreenDamaged(NdxFile& f) {
   repairing = false;
 }
 
-// Says on standard error what was answered; TRUE when the answer is to go on.
-bool Answer() {
+// Says on standard error, in one line, what was asked and what answered;
+// TRUE when the answer is to go on. A repair that goes on is a warning; an
+// abort ends the night short of its work.
+bool Answer(const std::string& question) {
   if (repairing) {
-    WriteLn(2, " - continued");
+    ErrorLine(LinePriority::kWarning, std::string(kPrefix) + question + " - continued");
   } else {
-    WriteLn(2, " - aborted: no safe answer without a person");
+    ErrorLine(LinePriority::kFailure,
+              std::string(kPrefix) + question + " - aborted: no safe answer without a person");
   }
   return repairing;
 }
 
 bool PreenAskAbort(ConstStr message) {
-  WriteStr(2, kPrefix);
-  WriteStr(2, message);
-  return !Answer();
+  return !Answer(std::string(message.data(), Length(message)));
 }
 
 // A key asked for outside AskAbort (a keyed explanation in its window, whose
 // text is on standard error already): C inside the repair, any other key
 // aborts.
-uint16_t PreenReadKey(const KeySet& allowed) {
-  WriteStr(2, kPrefix);
-  WriteStr(2, "a key");
-  return Answer() ? 'C' : 'A';
-}
+uint16_t PreenReadKey(const KeySet& allowed) { return Answer("a key") ? 'C' : 'A'; }
 
 bool PreenTruncateAnswer() {
   // The answer shows after the question, as if typed.

@@ -4,8 +4,10 @@
 
 #include "btrieve/btr_calls.h"
 #include "errors/termination.h"
+#include "platform/file_identity.h"
 #include "platform/record_manager_link.h"
 #include "purge/exit_codes.h"
+#include "purge/failure_lines.h"
 #include "purge/run_context.h"
 #include "text/conversions.h"
 #include "text/text_streams.h"
@@ -22,9 +24,11 @@ constexpr uint16_t kShortKeepDateAt = 55;
 
 // Record-manager statuses the walk acts on.
 constexpr uint16_t kDiskFull = 18;
+constexpr uint16_t kFileNotFound = 12;
+constexpr uint16_t kAccessDenied = 46;
+constexpr uint16_t kNoRecordManager = 20;
 constexpr uint16_t kEndOfFile = 9;
 constexpr uint16_t kDataBufferShort = 22;
-constexpr uint16_t kAccessDenied = 46;
 
 // Retention limits in days: a record is purged when it is older.
 constexpr uint16_t ShortKeepDays = 3;
@@ -33,6 +37,9 @@ constexpr uint16_t LongKeepDays = 15;
 char DataBuffer[kRecordSize];
 char KeyBuffer[kKeySize];
 BtrFile DataBase = nullptr;
+// The data base's name as the run was given it, for the failure lines.
+std::string DataBaseName;
+OncePerStatus DeleteFailures;
 
 uint16_t Word(uint16_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(DataBuffer[at]) |
@@ -54,14 +61,12 @@ void WriteUsage() {
 
 // The record manager refuses to open a data base beside a file it would not
 // read back into it (another user's redo log or WAL, a link): the operator is
-// told which file, since the usage text does not say.
-void NameRefusedSideFile(ConstStr dataPath) {
+// told which file, since the usage text does not say. Empty when no such
+// file is in the way.
+std::string RefusedSideFile(const std::string& dataPath) {
   std::string file, why;
-  if (!platform::RefusedSideFile(std::string(dataPath.data(), Length(dataPath)).c_str(), file, why))
-    return;
-  const std::string line = "BOXSWEEP: the mail data base was not opened: " + file + " " + why +
-                           "; beside a data file only plain files of its owner are read back.";
-  WriteLn(2, ConstStr(line.c_str(), line.size()));
+  if (!platform::RefusedSideFile(dataPath.c_str(), file, why)) return "";
+  return file + " " + why + "; beside a data file only plain files of its owner are read back";
 }
 
 // The record in the data buffer has passed its limit.
@@ -92,24 +97,44 @@ bool PurgeRecord() {
   WriteStr(1, " - status ");
   WriteLn(1, number);
   if (status != kDiskFull) {
+    if (DeleteFailures.First(status)) {
+      FailureLine("record " + Text(msgId) + " of the mail data base " + DataBaseName +
+                  " was not deleted: " + StatusText(status) +
+                  "; later records that fail so are named on standard output only");
+    }
     CurrentRun().Fail(ExitCode::kPurgeIncomplete);
     return true;
   }
-  WriteLn(2,
-          "BOXSWEEP: the disk of the mail data base is full; the purge stopped and leaves the "
-          "remaining records to the next run.");
+  FailureLine("the disk of the mail data base " + DataBaseName +
+              " is full; the purge stopped and leaves the remaining records to the next run.");
   CurrentRun().Fail(ExitCode::kWriteFailed);
   return false;
+}
+
+// Why the open failed, beside the usage text: the status and, where the
+// cause lies on this machine, the host's reason for the file or the socket.
+void NameOpenFailure(uint16_t status) {
+  std::string why = "the mail data base " + DataBaseName + " was not opened: " + StatusText(status);
+  if (status == kNoRecordManager) {
+    why += "; no record manager answers on " + platform::RecordManagerSocketPath();
+  } else if (status == kFileNotFound || status == kAccessDenied) {
+    std::string problem;
+    if (status == kAccessDenied) problem = RefusedSideFile(DataBaseName);
+    if (problem.empty()) problem = platform::DosFileProblem(DataBaseName.c_str());
+    if (!problem.empty()) why += "; " + problem;
+  }
+  FailureLine(why);
 }
 
 }  // namespace
 
 void OpenMailDataBase(ConstStr dataPath) {
+  DataBaseName = Text(dataPath);
   BtrCreate(DataBase, DataBuffer, sizeof DataBuffer, KeyBuffer, sizeof KeyBuffer);
   const uint16_t status = BtrStrOp(DataBase, kBtrOpen, dataPath, 0);
   if (status != 0) {
-    if (status == kAccessDenied) NameRefusedSideFile(dataPath);
     WriteUsage();
+    NameOpenFailure(status);
     Halt(static_cast<uint8_t>(ExitCode::kDataBaseNotOpened));
   }
 }
@@ -123,13 +148,17 @@ void PurgeDataBase(const Date& today) {
     if (Stale(today)) {
       if (!PurgeRecord()) return;
     } else {
-      WriteLn(1, "Retaining Record on data base ");
+      run.Progress("Retaining Record on data base ");
       run.NoteRecordRetained();
     }
     status = BtrOp(DataBase, kBtrGetNext, 0);
   }
   // Only the end of the file means every record was judged.
-  if (status != kEndOfFile) run.Fail(ExitCode::kPurgeIncomplete);
+  if (status != kEndOfFile) {
+    FailureLine("the walk of the mail data base " + DataBaseName + " ended on " +
+                StatusText(status) + "; the records after it were not judged");
+    run.Fail(ExitCode::kPurgeIncomplete);
+  }
 }
 
 uint16_t LookUpMessage(ConstStr name) { return CurrentRun().LookUp(DataBase, name); }

@@ -3,6 +3,8 @@
 #include "dos/files.h"
 #include "indexed_file/ndx_open.h"
 #include "indexed_file/ndx_pack.h"
+#include "purge/failure_lines.h"
+#include "text/error_lines.h"
 #include "text/text_streams.h"
 
 namespace {
@@ -27,22 +29,15 @@ class RealRunEffects : public RunEffects {
     // or an emptied index.
     return after.waste == 0 && after.live == before.live;
   }
-  void NameRecord(ConstStr msgId) override {
-    WriteStr(1, "Deleting ");
-    WriteLn(1, msgId);
-  }
+  void NameRecord(ConstStr msgId) override { CurrentRun().Progress("Deleting ", msgId); }
   // On standard error, so that standard output stays what the mail system
-  // reads, and a journal or a cron mail shows which files went.
+  // reads, and a journal or a cron mail shows which files went, also in a
+  // quiet run.
   void NameAttachment(ConstStr name, ConstStr msgId) override {
-    WriteStr(2, "Deleted file ");
-    WriteStr(2, name);
-    WriteStr(2, " of ");
-    WriteLn(2, msgId);
+    ErrorLine(LinePriority::kInfo, "Deleted file " + Text(name) + " of " + Text(msgId));
   }
-  void NamePack(int32_t, int32_t) override { WriteLn(1, "Packing Ndx File"); }
+  void NamePack(int32_t, int32_t) override { CurrentRun().Progress("Packing Ndx File"); }
 };
-
-std::string Text(ConstStr s) { return std::string(s.data(), Length(s)); }
 
 }  // namespace
 
@@ -85,8 +80,16 @@ void RunContext::PackStore(NdxFile& store) {
   if (!packed) Fail(ExitCode::kStoreNotSwept);
 }
 
+void RunContext::Progress(ConstStr a, ConstStr b) {
+  if (!progress_) return;
+  WriteStr(1, a);
+  WriteLn(1, b);
+}
+
 void RunContext::NoteFileKept(ConstStr name, ConstStr msgId, const std::string& reason) {
   report_.filesKept.push_back({Text(name), Text(msgId), reason});
+  // Among our own lines, not among the mail system's on standard output.
+  ErrorLine(LinePriority::kWarning, "Not deleting " + Text(name) + ": " + reason);
 }
 
 void RunContext::Fail(ExitCode code) {

@@ -9,7 +9,11 @@
 // installs one of its own), so the phases carry no option branches. Whatever
 // the effects, the context keeps the counts and names a report of the run
 // needs, and the run's exit code: the first cause that kept the run from its
-// whole work.
+// whole work. The progress lines of standard output ("Deleting ",
+// "Retaining Record on data base ", "Processing Record ", "Packing Ndx
+// File") go out through the context as well, so that a quiet run leaves them
+// out in this one place; the lines that name a kept or a deleted file go to
+// standard error (text/error_lines.h) whatever the run.
 #pragma once
 
 #include <cstdint>
@@ -88,6 +92,11 @@ class RunContext {
  public:
   // Chooses the effects for the rest of the run.
   void UseEffects(RunEffects& effects) { effects_ = &effects; }
+  // FALSE: the progress lines are not written (--quiet).
+  void ShowProgress(bool show) { progress_ = show; }
+
+  // A progress line on standard output: a and b, then CR LF.
+  void Progress(ConstStr a, ConstStr b = "");
 
   // The effects. Each counts what it did into the report and names it; a
   // pack that fails leaves the store not swept.
@@ -103,6 +112,7 @@ class RunContext {
   void NoteRecordRead() { ++report_.recordsRead; }
   void NoteRecordRetained() { ++report_.recordsRetained; }
   void NoteMessageProcessed() { ++report_.messagesProcessed; }
+  // Also names the file on standard error: "Not deleting NAME: REASON".
   void NoteFileKept(ConstStr name, ConstStr msgId, const std::string& reason);
 
   // Notes why the run fell short of its whole work; the first cause stays.
@@ -114,6 +124,7 @@ class RunContext {
   RunEffects* effects_ = &RealEffects();
   RunReport report_;
   ExitCode exit_ = ExitCode::kDone;
+  bool progress_ = true;
 };
 
 // The context of this run.

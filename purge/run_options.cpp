@@ -14,6 +14,8 @@ bool Flag(std::string_view word, RunOptions& options) {
     options.dryRun = true;
   } else if (word == "--preen") {
     options.preen = true;
+  } else if (word == "--quiet") {
+    options.quiet = true;
   } else {
     return false;
   }
@@ -131,9 +133,13 @@ bool TakeOptions(int argc, const char* const* argv, bool underLauncher, RunOptio
 }
 
 bool ReadPreenSetting(const char* value, RunOptions& options) {
+  return ReadSwitchSetting(value, options.preen);
+}
+
+bool ReadSwitchSetting(const char* value, bool& flag) {
   for (const char* on : {"1", "yes", "on"}) {
     if (SameLetters(value, on)) {
-      options.preen = true;
+      flag = true;
       return true;
     }
   }

@@ -22,6 +22,7 @@ struct RunOptions {
   bool version = false;     // --version
   bool dryRun = false;      // --dry-run
   bool preen = false;       // --preen, or the setting BOXSWEEP_PREEN
+  bool quiet = false;       // --quiet, or the setting BOXSWEEP_QUIET
   std::string reportPath;   // --report FILE (--report=FILE); empty: no report
   std::string metricsPath;  // --metrics FILE (--metrics=FILE); empty: no metrics
   std::string historyDir;   // --history DIR (--history=DIR); empty: no history
@@ -45,6 +46,9 @@ constexpr int kLauncherWords = 12;
 bool TakeOptions(int argc, const char* const* argv, bool underLauncher, RunOptions& options,
                  std::vector<const char*>& words, std::string& error);
 
-// The value of the setting BOXSWEEP_PREEN: "1", "yes" or "on" sets preen,
-// "0", "no" or "off" leaves it (any case). FALSE for any other value.
+// The value of a switch setting (BOXSWEEP_PREEN, BOXSWEEP_QUIET): "1", "yes"
+// or "on" sets flag, "0", "no" or "off" leaves it (any case). FALSE for any
+// other value.
+bool ReadSwitchSetting(const char* value, bool& flag);
+// ReadSwitchSetting for options.preen.
 bool ReadPreenSetting(const char* value, RunOptions& options);

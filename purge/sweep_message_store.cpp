@@ -5,8 +5,10 @@
 
 #include "indexed_file/ndx_open.h"
 #include "indexed_file/ndx_pack.h"
+#include "platform/file_identity.h"
 #include "purge/attachment_rules.h"
 #include "purge/exit_codes.h"
+#include "purge/failure_lines.h"
 #include "purge/purge_data_base.h"
 #include "purge/run_context.h"
 #include "text/conversions.h"
@@ -50,12 +52,8 @@ void DeleteAttachments(NdxFile& store, ConstStr name, const AttachmentRules& rul
       run.DeleteAttachment(path, file, name);
       return;
     }
-    const std::string text = AttachmentRules::ReasonText(reason, keptBy);
-    WriteStr(1, "Not deleting ");
-    WriteStr(1, file);
-    WriteStr(1, ": ");
-    WriteLn(1, ConstStr(text.c_str(), text.size() + 1));
-    run.NoteFileKept(file, name, text);
+    // The context names the file it kept.
+    run.NoteFileKept(file, name, AttachmentRules::ReasonText(reason, keptBy));
   });
 }
 
@@ -63,10 +61,19 @@ void DeleteAttachments(NdxFile& store, ConstStr name, const AttachmentRules& rul
 // than a run waits: nothing of it was read, no file was deleted, and the run
 // ends with a code of its own, so that the night is not counted as done.
 void RefuseStoreInUse(ConstStr msgPath) {
-  WriteStr(2, "BOXSWEEP: the message store ");
-  WriteStr(2, msgPath);
-  WriteLn(2, " is in use by another program; it was not swept or packed.");
+  FailureLine("the message store " + Text(msgPath) +
+              " is in use by another program; it was not swept or packed.");
   CurrentRun().Fail(ExitCode::kStoreLocked);
+}
+
+// Beside "Could not open Ndx File": the host's reason where the file itself
+// is in the way; otherwise the file is there but is no store that opens (its
+// own report, if any, was shown before).
+void NameStoreNotOpened(ConstStr msgPath) {
+  std::string problem = platform::DosFileProblem(Text(msgPath).c_str());
+  if (problem.empty()) problem = "it is not a message store that opens";
+  FailureLine("the message store " + Text(msgPath) +
+              " was not opened, swept or packed: " + problem);
 }
 
 }  // namespace
@@ -81,6 +88,7 @@ void SweepMessageStore(ConstStr msgPath, ConstStr dataPath) {
     }
     WriteStr(1, "Could not open Ndx File ");
     WriteLn(1, msgPath);
+    NameStoreNotOpened(msgPath);
     run.Fail(ExitCode::kStoreNotSwept);
     return;
   }
@@ -110,10 +118,10 @@ void SweepMessageStore(ConstStr msgPath, ConstStr dataPath) {
     rules.NoteKeptMessage(store, m.name);
   }
 
+  OncePerStatus lookUpFailures;
   for (uint32_t i = 1; i <= live; ++i) {
     const Message& m = messages[i - 1];
-    WriteStr(1, "Processing Record ");
-    WriteLn(1, m.name);
+    run.Progress("Processing Record ", m.name);
     run.NoteMessageProcessed();
     if (m.status == kKeyNotFound) {
       CursorTo(store, i);
@@ -125,6 +133,13 @@ void SweepMessageStore(ConstStr msgPath, ConstStr dataPath) {
       WriteStr(1, "Could not look up Record on data base, status ");
       WriteStr(1, number);
       WriteLn(1, ": no files deleted");
+      if (lookUpFailures.First(m.status)) {
+        FailureLine(
+            "message " + Text(m.name) + " could not be looked up in the mail data base " +
+            Text(dataPath) + ": " + StatusText(m.status) +
+            "; its files were kept (later messages that fail so are named on standard output "
+            "only)");
+      }
       run.Fail(ExitCode::kStoreNotSwept);
     }
   }

@@ -119,7 +119,7 @@ TEST_F(MessageWindowTest, AskAbortInWindow) {
     EXPECT_EQ(WindowAskAbort("Disk full"), c.abort) << c.key;
     // Without a terminal the window's lines go to standard error as well.
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Disk full. Press C to \r\ncontinue, anything else to \r\nabort.\r\n");
+              "Disk full. Press C to \ncontinue, anything else to \nabort.\n");
     EXPECT_EQ(keys.CharAt(0, 44, 3), 0xDA);
   }
 }
@@ -145,9 +145,9 @@ TEST_F(MessageWindowTest, ReportErrorContinuesOrEnds) {
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t at = 0, end;
-  while ((end = text.find("\r\n", at)) != std::string::npos) {
+  while ((end = text.find('\n', at)) != std::string::npos) {
     lines.push_back(text.substr(at, end - at));
-    at = end + 2;
+    at = end + 1;
   }
   return lines;
 }

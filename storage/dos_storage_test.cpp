@@ -71,7 +71,7 @@ TEST_F(DosStorageTest, AllocationTheHeapCannotGrantEndsWithOutOfStorage) {
         DosAlloc(p, 1000);
       },
       ExitedWithCode(203), "");
-  EXPECT_EQ(out_.Read(2), "Runtime error: Out of storage\r\n");
+  EXPECT_EQ(out_.Read(2), "Runtime error: Out of storage\n");
 }
 
 void WriteTermMark() {

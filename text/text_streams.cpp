@@ -117,11 +117,14 @@ void ReadTerminalLine(ReadBuffer& b, Str s) {
 
 void Fail(ConstStr message) {
   WriteFailed = true;
-  WriteStr(2, message);
+  WriteFailureText(message);
   Halt(CurrentHaltCodes().writeFailed);
 }
 
 }  // namespace
+
+void (*WriteFailureText)(ConstStr message) = PlainWriteFailureText;
+void PlainWriteFailureText(ConstStr message) { WriteStr(2, message); }
 
 void WriteStr(uint16_t handle, ConstStr s) {
   const uint16_t n = Length(s);
@@ -219,6 +222,7 @@ void StartTextStreams() {
   StartStrings();
   Buffers = nullptr;
   WriteFailed = false;
+  WriteFailureText = PlainWriteFailureText;
   CrLf[0] = '\r';
   CrLf[1] = '\n';
 }

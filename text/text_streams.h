@@ -5,7 +5,8 @@
 // DOS write, and WriteLn joins text and line end into one write when the text
 // has at most 254 characters. A failed or short write reports "Error in
 // WriteStr." or "No room to write." on standard error once and ends the program
-// with exit code 0. Input is read ahead 255 bytes at a time per handle.
+// with exit code 0 (the text goes out through WriteFailureText, which a
+// program may replace to say whose text it is). Input is read ahead 255 bytes at a time per handle.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,12 @@
 
 // CR LF, the line end everywhere; as a full array a string of length 2.
 extern char CrLf[2];
+
+// Writes the text of a failed write, "Error in WriteStr." or "No room to
+// write.", to handle 2. The initial value writes the text as it stands, with
+// no line end; a later failure of that write passes in silence.
+extern void (*WriteFailureText)(ConstStr message);
+void PlainWriteFailureText(ConstStr message);
 
 // Writes the text of s (no terminator) in one DOS write; the empty string
 // writes zero bytes, which makes a file's current position its end.

@@ -195,8 +195,9 @@ TEST_F(DataBasePurgeTest, ARedoLogOfAnotherUserIsNeverReplayed) {
   RunResult run = Boxsweep("2024-06-20");
   EXPECT_EQ(run.exit_code, 3);
   EXPECT_EQ(AfterBanner(run.out), kUsage);
-  EXPECT_NE(run.err.find("BOXSWEEP: the mail data base was not opened: " + log +
-                         " belongs to another user (uid 65534)"),
+  EXPECT_NE(run.err.find("BOXSWEEP: the mail data base E-mail.dat was not opened: status 46 (no "
+                         "permission; a change to a file opened read-only); " +
+                         log + " belongs to another user (uid 65534)"),
             std::string::npos)
       << run.err;
   EXPECT_EQ(ReadFile(log), planted);

@@ -18,14 +18,26 @@ constexpr char kPacking[] = "Packing Ndx File\r\n";
 
 std::string Line(const std::string& text) { return text + "\r\n"; }
 std::string Processing(const std::string& name) { return Line("Processing Record " + name); }
+// The lines of standard error that name a kept file, in their order.
+std::string Kept(const std::string& err) {
+  std::string kept;
+  for (size_t at = 0; at < err.size();) {
+    size_t end = err.find('\n', at);
+    if (end == std::string::npos) end = err.size();
+    if (err.compare(at, 13, "Not deleting ") == 0) kept += err.substr(at, end + 1 - at);
+    at = end + 1;
+  }
+  return kept;
+}
+// A kept file's line: on standard error, ended by LF alone.
 std::string Unsafe(const std::string& name) {
-  return Line("Not deleting " + name + ": not a plain file name");
+  return "Not deleting " + name + ": not a plain file name\n";
 }
 std::string OwnFile(const std::string& name) {
-  return Line("Not deleting " + name + ": a file this run uses");
+  return "Not deleting " + name + ": a file this run uses\n";
 }
 std::string Attached(const std::string& name, const std::string& msgId) {
-  return Line("Not deleting " + name + ": still attached to " + msgId);
+  return "Not deleting " + name + ": still attached to " + msgId + "\n";
 }
 // Words 1..11 and 13 as placeholders around the two paths.
 std::vector<std::string> Paths(const std::string& data, const std::string& msg) {
@@ -101,9 +113,10 @@ TEST_F(MessageStoreSweepTest, FilesOfMessagesTheDataBaseNoLongerKnowsAreDeleted)
   // The index is walked in descending name order; the purge has just deleted
   // OLD01 from the data base, so its files go too.
   ExpectOutput(run.out, std::string(kRetained) + Line("Deleting OLD01") + Processing("OLD01") +
-                            Processing("KEEP1") + Processing("GONE1") + Unsafe("..\\OUT.TXT") +
-                            Unsafe("SUB/X.TXT") + Unsafe("SUB\\X.TXT") + Unsafe("C:Y.TXT") +
-                            Unsafe(".") + Unsafe("..") + Processing("EMPTY") + kPacking);
+                            Processing("KEEP1") + Processing("GONE1") + Processing("EMPTY") +
+                            kPacking);
+  EXPECT_EQ(Kept(run.err), Unsafe("..\\OUT.TXT") + Unsafe("SUB/X.TXT") + Unsafe("SUB\\X.TXT") +
+                               Unsafe("C:Y.TXT") + Unsafe(".") + Unsafe(".."));
 
   for (const char* deleted : {"O1.TXT", "O2.DOC", "G1.TXT", "LINK.TXT"}) {
     EXPECT_FALSE(Exists(deleted)) << deleted;
@@ -148,7 +161,8 @@ TEST_F(MessageStoreSweepTest, TheFilesTheRunUsesAreNeverDeleted) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   std::string kept;
   for (const std::string& f : used) kept += OwnFile(f);
-  ExpectOutput(run.out, Line("Deleting OLD01") + Processing("OLD01") + kept + kPacking);
+  ExpectOutput(run.out, Line("Deleting OLD01") + Processing("OLD01") + kPacking);
+  EXPECT_EQ(Kept(run.err), kept);
   EXPECT_FALSE(Exists("G1.TXT"));
   for (const char* f :
        {"e-mail.msg", "STORE.HLK", "talverin.msg", "BOXSWEEP", "RECMGR", "SOCK.LCK", "SOCK"}) {
@@ -178,9 +192,9 @@ TEST_F(MessageStoreSweepTest, AFileAKeptMessageStillListsStays) {
   RunResult run = Boxsweep();
   EXPECT_EQ(run.exit_code, 0) << run.err;
   ExpectOutput(run.out, std::string(kRetained) + Line("Deleting OLD01") + Processing("OLD01") +
-                            Attached("K1.TXT", "KEEP1") + Attached("K2.TXT", "KEEP1") +
-                            Attached("K1.HLK", "KEEP1") + Processing("KEEP1") +
-                            Processing("GONE1") + Attached("k1.txt", "KEEP1") + kPacking);
+                            Processing("KEEP1") + Processing("GONE1") + kPacking);
+  EXPECT_EQ(Kept(run.err), Attached("K1.TXT", "KEEP1") + Attached("K2.TXT", "KEEP1") +
+                               Attached("K1.HLK", "KEEP1") + Attached("k1.txt", "KEEP1"));
   for (const char* f : {"K1.TXT", "K2.TXT", "K1.HLK"}) EXPECT_TRUE(Exists(f)) << f;
   for (const char* f : {"O1.TXT", "G1.TXT"}) EXPECT_FALSE(Exists(f)) << f;
 }
@@ -201,8 +215,8 @@ TEST_F(MessageStoreSweepTest, AttachmentsAreTakenInTheStoresDirectory) {
   RunResult run = Boxsweep(Paths("SUB\\M.DAT", "sub\\E-MAIL.MSG"));
   EXPECT_EQ(run.exit_code, 0) << run.err;
   ExpectOutput(run.out, std::string(kRetained) + Line("Deleting OLD01") + Processing("OLD01") +
-                            Attached("K1.TXT", "KEEP1") + OwnFile("E-MAIL.MSG") +
                             Processing("KEEP1") + kPacking);
+  EXPECT_EQ(Kept(run.err), Attached("K1.TXT", "KEEP1") + OwnFile("E-MAIL.MSG"));
   EXPECT_FALSE(Exists("SUB/A1.TXT"));
   for (const char* f : {"A1.TXT", "K1.TXT", "SUB/K1.TXT", "E-MAIL.MSG", "SUB/e-mail.msg"}) {
     EXPECT_TRUE(Exists(f)) << f;

@@ -67,7 +67,7 @@ TEST(ProgramPlaceTest, TheRecmgrBesideTheProgramIsNeverSweptAway) {
   RunResult run = RunProgram(home.File("boxsweep"), {}, home.path(),
                              {{"BTRCOMMAND", std::nullopt}, {"BOXSWEEP_TODAY", "2024-06-20"}});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_NE(run.out.find("Not deleting RECMGR: "), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("Not deleting RECMGR: "), std::string::npos) << run.err;
   EXPECT_TRUE(fs::exists(home.File("recmgr")));
   EXPECT_FALSE(fs::exists(home.File("G1.TXT")));
   EXPECT_FALSE(recmgr::testing::Answers(nobody.socket()));

@@ -96,7 +96,7 @@ TEST(RunLockTest, ARunThatFindsItsMailDirectoryHeldChangesNothing) {
                                {{"BOXSWEEP_TODAY", "2024-06-20"}, {"BOXSWEEP_LOCK_WAIT", "0.3"}});
     EXPECT_EQ(run.exit_code, 8) << run.out << run.err;
     EXPECT_EQ(run.err, "BOXSWEEP: the mail directory " + mail + " is held by another run (pid " +
-                           std::to_string(getpid()) + "); nothing was done.\r\n");
+                           std::to_string(getpid()) + "); nothing was done.\n");
     EXPECT_EQ(run.out.find("Deleting"), std::string::npos) << run.out;
   }
   close(held);

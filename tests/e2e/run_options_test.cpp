@@ -96,7 +96,7 @@ TEST_F(RunOptionsTest, AWordThatIsNotAnOptionRefusesTheRun) {
   RunResult bad = RunProgram(Binary("boxsweep"), {}, dir_.path(),
                              {{"BOXSWEEP_TODAY", "2024-06-20"}, {"BOXSWEEP_PREEN", "maybe"}});
   EXPECT_EQ(bad.exit_code, 2);
-  EXPECT_EQ(bad.err, "BOXSWEEP_PREEN: cannot read \"maybe\"\r\n");
+  EXPECT_EQ(bad.err, "BOXSWEEP_PREEN: cannot read \"maybe\"\n");
   EXPECT_EQ(Snapshot(dir_.path()), before);
 }
 

@@ -362,7 +362,7 @@ TEST_F(DataBaseFullTest, FullDiskInTheRecordManager) {
   const size_t stop = full.out.find("Could not delete ");
   ASSERT_NE(stop, std::string::npos);
   EXPECT_EQ(full.out.substr(full.out.find("\r\n", stop) + 2), "Packing Ndx File\r\n");
-  EXPECT_NE(full.err.find("the disk of the mail data base is full; the purge stopped"),
+  EXPECT_NE(full.err.find("the disk of the mail data base E-mail.dat is full; the purge stopped"),
             std::string::npos)
       << full.err;
 

@@ -28,7 +28,7 @@ constexpr int kLockedOutRun = 8;  // ExitCode::kStoreLocked
 constexpr char kInUse[] = "in use by another program";
 constexpr char kRunRefused[] =
     "BOXSWEEP: the message store e-mail.msg is in use by another program; it was not swept or "
-    "packed.\r\n";
+    "packed.\n";
 
 // A lock on a file taken as another program would (flock), held while it
 // lives.
@@ -232,7 +232,7 @@ TEST_F(StoreLockTest, AnUnreadableWaitSettingStopsTheProgram) {
   RunResult r = RunProgram(Binary("ndx"), {"info", "e-mail.msg"}, dir_.path(),
                            {{"BOXSWEEP_LOCK_WAIT", "soon"}});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(r.err, "BOXSWEEP_LOCK_WAIT: cannot read \"soon\"\r\n");
+  EXPECT_EQ(r.err, "BOXSWEEP_LOCK_WAIT: cannot read \"soon\"\n");
 }
 
 // Two creates of one name at once: one makes the store, the other finds it
