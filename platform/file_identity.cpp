@@ -62,21 +62,22 @@ uint16_t RecordManagerLockIdentity(FileIdentity& lock) {
 
 std::string RecordManagerSocketPath() { return recmgr::SocketPath(); }
 
-std::string DosFileProblem(const char* dos_name) {
+std::string DosFileProblem(const char* dos_name, int& error) {
   std::string path;
+  error = 0;
   if (ResolveDosName(dos_name, NameUse::kExisting, path) != 0) {
     // The name of what is missing: the file where its directory is there,
     // else the name as given.
     if (ResolveDosName(dos_name, NameUse::kCreate, path) != 0) path = dos_name;
-    return path + ": " + std::strerror(ENOENT);
+    error = ENOENT;
+  } else if (struct stat st; stat(path.c_str(), &st) != 0) {
+    error = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    error = EISDIR;
+  } else if (faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+    error = errno;
   }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
-  if (S_ISDIR(st.st_mode)) return path + ": " + std::strerror(EISDIR);
-  if (faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
-    return path + ": " + std::strerror(errno);
-  }
-  return "";
+  return error == 0 ? "" : path + ": " + std::strerror(error);
 }
 
 }  // namespace platform

@@ -43,6 +43,7 @@ std::string RecordManagerSocketPath();
 // writing on this machine, as the host says it ("/srv/mail/E-mail.dat: No
 // such file or directory", "...: Is a directory", "...: Permission denied");
 // empty when nothing does, so that the reason lies with whoever opens it.
-std::string DosFileProblem(const char* dos_name);
+// error: the host's error number of that reason, 0 with the empty text.
+std::string DosFileProblem(const char* dos_name, int& error);
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "purge/purge_data_base.h"
 
+#include <cerrno>
 #include <string>
 
 #include "btrieve/btr_calls.h"
@@ -113,16 +114,21 @@ bool PurgeRecord() {
 
 // Why the open failed, beside the usage text: the status and, where the
 // cause lies on this machine, the host's reason for the file or the socket.
+// A file that is not on this disk at all is the reason only when the record
+// manager did not find it either: a data file kept in PostgreSQL is never
+// there.
 void NameOpenFailure(uint16_t status) {
   std::string why = "the mail data base " + DataBaseName + " was not opened: " + StatusText(status);
+  std::string problem;
   if (status == kNoRecordManager) {
-    why += "; no record manager answers on " + platform::RecordManagerSocketPath();
-  } else if (status == kFileNotFound || status == kAccessDenied) {
-    std::string problem;
+    problem = "no record manager answers on " + platform::RecordManagerSocketPath();
+  } else {
     if (status == kAccessDenied) problem = RefusedSideFile(DataBaseName);
-    if (problem.empty()) problem = platform::DosFileProblem(DataBaseName.c_str());
-    if (!problem.empty()) why += "; " + problem;
+    int error = 0;
+    if (problem.empty()) problem = platform::DosFileProblem(DataBaseName.c_str(), error);
+    if (error == ENOENT && status != kFileNotFound) problem.clear();
   }
+  if (!problem.empty()) why += "; " + problem;
   FailureLine(why);
 }
 

@@ -70,7 +70,8 @@ void RefuseStoreInUse(ConstStr msgPath) {
 // is in the way; otherwise the file is there but is no store that opens (its
 // own report, if any, was shown before).
 void NameStoreNotOpened(ConstStr msgPath) {
-  std::string problem = platform::DosFileProblem(Text(msgPath).c_str());
+  int error = 0;
+  std::string problem = platform::DosFileProblem(Text(msgPath).c_str(), error);
   if (problem.empty()) problem = "it is not a message store that opens";
   FailureLine("the message store " + Text(msgPath) +
               " was not opened, swept or packed: " + problem);

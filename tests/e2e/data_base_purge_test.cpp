@@ -161,6 +161,10 @@ TEST_F(DataBasePurgeTest, AFailedDeleteIsReportedAsSuchAndTheWalkGoesOn) {
   other->Rollback();
   EXPECT_EQ(run.exit_code, 9);
   ExpectPurgeOutput(run.out, std::string("Could not delete GONE - status 85\r\n") + kRetained);
+  EXPECT_NE(run.err.find("BOXSWEEP: record GONE of the mail data base E-mail.dat was not deleted: "
+                         "status 85 (the file is locked by another program"),
+            std::string::npos)
+      << run.err;
   EXPECT_EQ(Ids(SavedRecords(dir_, "E-MAIL.DAT")), (std::vector<std::string>{"GONE", "KEEP"}));
 }
 
