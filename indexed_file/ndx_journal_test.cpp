@@ -750,48 +750,53 @@ TEST_F(NdxJournalTest, AKillAfterAnyWriteOfThePackOrOfItsFinishingLosesNothing) 
                      {"torn in half", DyingFileSystem::kHalf},
                      {"torn after one byte", 1}};
   int finished = 0, untouched = 0;
-  for (const Tear& tear : tears) {
-    for (uint32_t first = 1;; ++first) {
-      bool packKilled = true;
-      for (uint32_t second = 0;; ++second) {
-        SCOPED_TRACE("killed after write " + std::to_string(first) + " of the pack (" + tear.what +
-                     "), then after write " + std::to_string(second) + " of its finishing");
-        PutFile(pristine_);
-        std::filesystem::remove(kJournal);
-        {
-          DyingFileSystem dying(first, tear.keep);
-          platform::SetFileSystem(&dying);
-          EXPECT_TRUE(OpenNdx(f_, kStoreName));
-          PackNdx(f_);
+  // Waves that end with a commit, and a wave that keeps the bytes in the
+  // journal instead (the fixture never fills one).
+  for (const int64_t wave : {int64_t{0}, kWaveBytes})
+    for (const Tear& tear : tears) {
+      NdxPackWaveBytes = wave;
+      for (uint32_t first = 1;; ++first) {
+        bool packKilled = true;
+        for (uint32_t second = 0;; ++second) {
+          SCOPED_TRACE("waves of " + std::to_string(wave) + " bytes, killed after write " +
+                       std::to_string(first) + " of the pack (" + tear.what +
+                       "), then after write " + std::to_string(second) + " of its finishing");
+          PutFile(pristine_);
+          std::filesystem::remove(kJournal);
+          {
+            DyingFileSystem dying(first, tear.keep);
+            platform::SetFileSystem(&dying);
+            EXPECT_TRUE(OpenNdx(f_, kStoreName));
+            PackNdx(f_);
+            CloseNdx(f_);
+            platform::SetFileSystem(nullptr);
+            packKilled = dying.died();
+          }
+          if (!packKilled) break;
+          bool finishKilled = false;
+          if (second > 0) {
+            DyingFileSystem dying(second, DyingFileSystem::kWhole);
+            platform::SetFileSystem(&dying);
+            if (OpenNdx(f_, kStoreName)) CloseNdx(f_);
+            platform::SetFileSystem(nullptr);
+            finishKilled = dying.died();
+          }
+          if (second > 0 && !finishKilled) break;
+          reports_.clear();
+          damageCalls = 0;
+          ASSERT_TRUE(OpenNdx(f_, kStoreName));
           CloseNdx(f_);
-          platform::SetFileSystem(nullptr);
-          packKilled = dying.died();
+          EXPECT_EQ(damageCalls, 0) << "no repair";
+          EXPECT_TRUE(reports_.messages().empty()) << reports_.messages().front();
+          EXPECT_FALSE(Exists(kJournal));
+          const std::string after = FileBytes();
+          EXPECT_TRUE(after == packed_ || after == pristine_);
+          if (second == 0) (after == packed_ ? finished : untouched) += 1;
+          if (HasFailure()) return;
         }
         if (!packKilled) break;
-        bool finishKilled = false;
-        if (second > 0) {
-          DyingFileSystem dying(second, DyingFileSystem::kWhole);
-          platform::SetFileSystem(&dying);
-          if (OpenNdx(f_, kStoreName)) CloseNdx(f_);
-          platform::SetFileSystem(nullptr);
-          finishKilled = dying.died();
-        }
-        if (second > 0 && !finishKilled) break;
-        reports_.clear();
-        damageCalls = 0;
-        ASSERT_TRUE(OpenNdx(f_, kStoreName));
-        CloseNdx(f_);
-        EXPECT_EQ(damageCalls, 0) << "no repair";
-        EXPECT_TRUE(reports_.messages().empty()) << reports_.messages().front();
-        EXPECT_FALSE(Exists(kJournal));
-        const std::string after = FileBytes();
-        EXPECT_TRUE(after == packed_ || after == pristine_);
-        if (second == 0) (after == packed_ ? finished : untouched) += 1;
-        if (HasFailure()) return;
       }
-      if (!packKilled) break;
     }
-  }
   EXPECT_GT(finished, 0) << "some kills land after the flag G";
   EXPECT_GT(untouched, 0) << "some kills land before it";
 }

@@ -333,8 +333,8 @@ bool CrashTrace::Write(uint32_t point, uint64_t seed) {
         }
       }
     }
-    for (const auto& [name, initial] : names) {
-      (void)initial;
+    for (const auto& named : names) {
+      const std::string& name = named.first;
       const std::string path = (std::filesystem::path(dir) / name).string();
       auto it = crashed.find(name);
       if (it == crashed.end()) {

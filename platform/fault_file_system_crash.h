@@ -1,20 +1,18 @@
 // The crash mode of FaultFileSystem: what a power cut leaves on the disk.
 //
 // A process killed at any point leaves every write it made in the files, in
-// its order. A power cut leaves less: the disk and the host's cache keep, of
-// everything written since a file's last sync, any subset of its sectors, in
-// any order, and the sector being written when the power went may be torn
-// (its first bytes new, the rest old). The size of a file may be the one of
-// its last sync or any it had since. A name created, deleted or renamed
-// since its directory was last synced may be there or not, each change on its
-// own, whatever became of the file's data.
+// its order. A power cut leaves less: of everything written since a file's
+// last sync, the disk keeps any subset of its sectors, written in any order,
+// and a sector may be torn (its first bytes new, the rest old). The size of a file may be the one
+// of its last sync or any it had since. A name created, deleted or renamed since its directory was
+// last synced may be there or not, each change on its own, whatever became of the file's data.
 //
 // CrashTrace records, from the moment it is made, every change the files get
 // through a FileSystem (writes, cuts, syncs, the name changes and the syncs of
 // directories), each one a crash point: a crash after the first n changes
-// (0 <= n <= Points()). Build works out one of the states such a crash may
-// leave, chosen by a seed, and Write puts it into the host files, in place of
-// what they hold: the files the trace saw take their bytes, names that the
+// (0 <= n <= Points()). Write works out one of the states such a crash may
+// leave, chosen by a seed, and puts it into the host files, in place of what
+// they hold: the files the trace saw take their bytes, names that the
 // crash keeps are there, names that it loses are gone. What the files held
 // when the trace first met them counts as durable.
 //
@@ -26,7 +24,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
