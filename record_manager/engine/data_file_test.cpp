@@ -631,10 +631,7 @@ TEST_F(PlantedSideFileTest, AFileOfAnotherUserIsNeverRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.plant();
-    for (const char* side : {"-redo", "-wal", "-shm", "-journal"}) {
-      if (std::filesystem::exists(file_ + side) && std::string(side) == c.side)
-        ASSERT_EQ(chown((file_ + side).c_str(), kOther, kOther), 0) << side;
-    }
+    ASSERT_EQ(chown((file_ + c.side).c_str(), kOther, kOther), 0);
     ExpectRefused(file_ + c.side);
     struct stat st;
     ASSERT_EQ(stat((file_ + c.side).c_str(), &st), 0);
