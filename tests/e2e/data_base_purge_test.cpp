@@ -174,6 +174,7 @@ TEST_F(DataBasePurgeTest, AFailedDeleteIsReportedAsSuchAndTheWalkGoesOn) {
 // Root's run must not replay it: the data base is not opened, standard error
 // names the file, and nothing is purged or replayed.
 TEST_F(DataBasePurgeTest, ARedoLogOfAnotherUserIsNeverReplayed) {
+  if (recmgr::testing::OnPostgreSql()) GTEST_SKIP() << "a data file in PostgreSQL has no redo log";
   if (geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
   MakeMailDataBase(dir_, "E-MAIL.DAT",
                    {MailRecord("OLD", {2020, 1, 1}), MailRecord("KEEP", {2024, 6, 19})});
