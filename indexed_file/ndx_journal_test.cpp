@@ -189,6 +189,13 @@ class NdxJournalTest : public NdxTest {
     ADD_FAILURE() << "the fixture has no move from behind the packed end";
     return 0;
   }
+  // The journal with its header torn after the magic and its first bytes (a
+  // power cut kept the start of the header's sector), the rest as written.
+  std::string TornHeader() const {
+    std::string torn = journal_;
+    std::fill(torn.begin() + 12, torn.begin() + kJournalHeaderSize, '\0');
+    return torn;
+  }
   size_t OverlappingMove() const {
     for (size_t i = 0; i < moves_.size(); ++i) {
       if (moves_[i].overlaps()) return i;
@@ -409,6 +416,52 @@ TEST_F(NdxJournalTest, FinishingThatCannotBeDoneNowOpensNothing) {
 // Whatever lies at the journal's name and is not this store's journal is
 // never read as one, replaced, followed or deleted: not by the opening (which
 // leaves a store flagged "G" to the repair), not by a pack (which is refused).
+// A power cut before the journal was whole may keep its name and lose or
+// tear its bytes: such a file, made by a pack (the program's own user's, no
+// one else's, one name), is deleted beside a store that is not flagged "G",
+// since its pack never began; a whole journal is never, whoever's it is.
+TEST_F(NdxJournalTest, AJournalThatAPowerCutLeftBeforeItWasWholeIsDeletedBesideAStoreFlaggedO) {
+  struct Case {
+    const char* what;
+    std::string journal;
+    bool otherFile;  // the store is another file than the one the journal names
+    bool deleted;    // beside a store flagged "O"
+  };
+  const Case cases[] = {
+      {"nothing but zeros", std::string(kJournalHeaderSize, '\0'), false, true},
+      {"zeros over more than a sector", std::string(4096, '\0'), false, true},
+      {"a torn magic", std::string("NDX\0\0\0\0\0", 8) + std::string(4000, '\0'), false, true},
+      {"a torn header, the rest of the journal there", TornHeader(), false, true},
+      {"a whole journal of another file of the same name", journal_, true, false},
+      {"a torn journal of another file of the same name", journal_.substr(0, 300), true, true},
+  };
+  std::filesystem::create_hard_link(kStoreName, "ORIGINAL");
+  for (const Case& c : cases) {
+    for (char flag : {'O', 'G'}) {
+      SCOPED_TRACE(std::string(c.what) + ", store flagged " + flag);
+      std::filesystem::remove(kJournal);
+      if (c.otherFile) {
+        PutFile(Flagged(pristine_, flag), "NEWSTORE");
+        std::filesystem::rename("NEWSTORE", kStoreName);
+      } else {
+        PutFile(Flagged(pristine_, flag));
+      }
+      PutFile(c.journal, kJournal);
+      std::filesystem::permissions(
+          kJournal, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      reports_.clear();
+      damageCalls = 0;
+      ASSERT_TRUE(OpenNdx(f_, kStoreName));
+      CloseNdx(f_);
+      EXPECT_EQ(damageCalls, flag == 'G' ? 1 : 0);
+      const bool deleted = c.deleted && flag == 'O';
+      EXPECT_EQ(Exists(kJournal), !deleted);
+      if (!deleted) EXPECT_EQ(FileBytes(kJournal), c.journal);
+    }
+  }
+  std::filesystem::remove(kJournal);
+}
+
 TEST_F(NdxJournalTest, AFileOfTheJournalsNameThatIsNotThisStoresJournalIsLeftAlone) {
   struct Case {
     const char* what;
@@ -420,6 +473,8 @@ TEST_F(NdxJournalTest, AFileOfTheJournalsNameThatIsNotThisStoresJournalIsLeftAlo
       {"somebody's notes", "not a journal at all, but somebody's notes", false, false},
       {"an empty file", "", false, false},
       {"the first bytes of a journal", journal_.substr(0, 6), false, false},
+      {"zeros where a journal's bytes would be", std::string(4096, '\0'), false, false},
+      {"a journal whose header is torn", TornHeader(), false, false},
       {"the journal of another file of the same name", journal_, true, false},
       {"a link planted at the name", "", false, true},
   };
