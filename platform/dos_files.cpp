@@ -328,14 +328,18 @@ uint16_t CheckDelete(const char* name, std::string& path) {
   if (status != kDone) return status;
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return DosErrorFromErrno(errno);
+  return DosDeleteAnswerOf(st);
+}
+
+}  // namespace
+
+uint16_t DosDeleteAnswerOf(const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return kAccessDenied;
   // A file without any write permission is read-only to DOS: not even root
   // deletes it. A symbolic link is removed as the link itself.
   if (!S_ISLNK(st.st_mode) && NoWritePermission(st)) return kAccessDenied;
   return kDone;
 }
-
-}  // namespace
 
 uint16_t DosDelete(const char* name) {
   CheckBreak();

@@ -15,6 +15,8 @@
 // Every service first acts on a pending Ctrl-C (interrupts.h).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 namespace platform {
@@ -70,6 +72,9 @@ uint16_t DosStartWriteBack(uint16_t handle, int32_t offset, int32_t count);
 // without any write permission (also for root). A symbolic link is removed
 // itself, never what it points to.
 uint16_t DosDelete(const char* name);
+// What DosDelete answers for a directory entry whose lstat is st: 5 for a
+// directory or a file without any write permission, else 0.
+uint16_t DosDeleteAnswerOf(const struct stat& st);
 // Commits the directory that holds the file name (whether the file is still
 // there or was just deleted): a name created, deleted or renamed there is on
 // the disk afterwards, which a commit of the file's data does not promise.

@@ -17,14 +17,8 @@ namespace {
 
 // Passes everything to POSIX and counts the fsync calls; notes the ranges
 // handed to the write-back.
-class SyncCounter final : public FileSystem {
+class SyncCounter final : public PassThroughFileSystem {
  public:
-  int Open(const std::string& p, int f, int m) override { return posix.Open(p, f, m); }
-  int Close(int fd) override { return posix.Close(fd); }
-  ssize_t Read(int fd, void* b, size_t n) override { return posix.Read(fd, b, n); }
-  ssize_t Write(int fd, const void* b, size_t n) override { return posix.Write(fd, b, n); }
-  off_t Seek(int fd, off_t o, int w) override { return posix.Seek(fd, o, w); }
-  int Truncate(int fd, off_t l) override { return posix.Truncate(fd, l); }
   int Sync(int fd) override {
     ++syncs;
     return posix.Sync(fd);
@@ -33,9 +27,6 @@ class SyncCounter final : public FileSystem {
     hints.push_back(std::to_string(offset) + "+" + std::to_string(count));
     return posix.StartWriteBack(fd, offset, count);
   }
-  int Dup(int fd) override { return posix.Dup(fd); }
-  int Unlink(const std::string& p) override { return posix.Unlink(p); }
-  FileSystem& posix = PosixFileSystem();
   int syncs = 0;
   std::vector<std::string> hints;
 };

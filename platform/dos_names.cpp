@@ -26,14 +26,6 @@ std::string Join(const std::string& dir, const std::string& name) {
   return (dir == "/" ? "/" : dir + "/") + name;
 }
 
-// Folds a..z to A..Z, as DOS compares names; other bytes stay.
-std::string Folded(const std::string& name) {
-  std::string f = name;
-  for (char& c : f)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return f;
-}
-
 // The names of a directory read for a case-insensitive match: folded name →
 // the entry that wins. A mail directory holds tens of thousands of attachment
 // files, and the sweep asks for many that are already gone, so the directory is
@@ -75,7 +67,8 @@ const DirectoryNames* NamesOf(const std::string& dir) {
   while (dirent* e = readdir(d)) {
     // When several entries match, the one that sorts first by its bytes wins,
     // so that the choice does not depend on the directory's order.
-    auto [slot, added] = names.folded.try_emplace(Folded(e->d_name), NameMatch{e->d_name, 0});
+    auto [slot, added] =
+        names.folded.try_emplace(FoldedDosName(e->d_name), NameMatch{e->d_name, 0});
     if (slot->second.winner > e->d_name) slot->second.winner = e->d_name;
     ++slot->second.count;
   }
@@ -91,7 +84,7 @@ std::string MatchEntry(const std::string& dir, const std::string& name) {
   if (Exists(exact)) return exact;
   const DirectoryNames* names = NamesOf(dir);
   if (names == nullptr) return "";
-  auto it = names->folded.find(Folded(name));
+  auto it = names->folded.find(FoldedDosName(name));
   if (it == names->folded.end()) return "";
   // The table may name an entry removed by another program since it was read.
   std::string found = Join(dir, it->second.winner);
@@ -99,6 +92,13 @@ std::string MatchEntry(const std::string& dir, const std::string& name) {
 }
 
 }  // namespace
+
+std::string FoldedDosName(const std::string& name) {
+  std::string f = name;
+  for (char& c : f)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return f;
+}
 
 bool HostCurrentDirectory(std::string& path) {
   std::vector<char> buf(4096);
@@ -190,7 +190,7 @@ void ForgetDosEntry(const std::string& host_path) {
     cache.erase(it);
     return;
   }
-  auto slot = it->second.folded.find(Folded(host_path.substr(slash + 1)));
+  auto slot = it->second.folded.find(FoldedDosName(host_path.substr(slash + 1)));
   if (slot != it->second.folded.end() && slot->second.count > 1) {
     // Another entry of the same folded name remains: read the directory again.
     cache.erase(it);

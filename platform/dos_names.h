@@ -30,6 +30,9 @@ enum class NameUse {
 // under DOS. A relative name gives 3 when the current directory is gone.
 uint16_t ResolveDosName(const std::string& dos_name, NameUse use, std::string& host_path);
 
+// name with a..z folded to A..Z, as DOS compares names; other bytes stay.
+std::string FoldedDosName(const std::string& name);
+
 // Tells the name table of the entry's directory that the program itself removed
 // it, so that the directory need not be read again for the next look-up.
 void ForgetDosEntry(const std::string& host_path);

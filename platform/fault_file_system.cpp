@@ -348,6 +348,18 @@ int FaultFileSystem::Unlink(const std::string& path) {
   return done;
 }
 
+int FaultFileSystem::UnlinkAt(int dir, const std::string& dirPath, const std::string& name) {
+  const std::string path = (dirPath == "/" ? "/" : dirPath + "/") + name;
+  const bool traced = trace_ && PathApplies(path);
+  if (traced) trace_->BeforeNameChange(path);
+  const int done = inner_.UnlinkAt(dir, dirPath, name);
+  if (done == 0 && traced) {
+    trace_->Unlinked(path);
+    CutIfDue();
+  }
+  return done;
+}
+
 int FaultFileSystem::SyncDirectory(const std::string& path) {
   if (controls_.fail_sync && PathApplies(path)) {
     errno = EIO;

@@ -104,6 +104,8 @@ class FaultFileSystem final : public FileSystem {
   int StartWriteBack(int fd, off_t offset, off_t count) override;
   int Dup(int fd) override;
   int Unlink(const std::string& path) override;
+  // Traced and filtered as an Unlink of dirPath/name.
+  int UnlinkAt(int dir, const std::string& dirPath, const std::string& name) override;
   int SyncDirectory(const std::string& path) override;
   int Rename(const std::string& from, const std::string& to) override;
 

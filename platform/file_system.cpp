@@ -61,6 +61,10 @@ ssize_t FileSystem::WriteAt(int fd, const void* buffer, size_t count, off_t offs
 
 int FileSystem::SyncData(int fd) { return ::fdatasync(fd); }
 
+int FileSystem::UnlinkAt(int dir, const std::string&, const std::string& name) {
+  return ::unlinkat(dir, name.c_str(), 0);
+}
+
 int FileSystem::SyncDirectory(const std::string& path) { return PosixSyncDirectory(path); }
 
 int FileSystem::Rename(const std::string& from, const std::string& to) {

@@ -47,6 +47,10 @@ class FileSystem {
   virtual int StartWriteBack(int /*fd*/, off_t /*offset*/, off_t /*count*/) { return 0; }
   virtual int Dup(int fd) = 0;
   virtual int Unlink(const std::string& path) = 0;
+  // Removes name from the directory open on dir (POSIX unlinkat), whose host
+  // path is dirPath: the faults and the crash mode know files by their paths.
+  // A file system that does not override it passes the call to POSIX.
+  virtual int UnlinkAt(int dir, const std::string& dirPath, const std::string& name);
   // Makes the names in the directory at path durable: a file created,
   // deleted or renamed there may be lost (or come back) after a power cut
   // until its directory has been synced, even when the file's own data was.

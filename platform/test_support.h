@@ -12,7 +12,24 @@
 #include <iterator>
 #include <string>
 
+#include "platform/file_system.h"
+
 namespace platform {
+
+// Passes every call to POSIX; a test overrides the calls it watches or fails.
+class PassThroughFileSystem : public FileSystem {
+ public:
+  int Open(const std::string& p, int f, int m) override { return posix.Open(p, f, m); }
+  int Close(int fd) override { return posix.Close(fd); }
+  ssize_t Read(int fd, void* b, size_t n) override { return posix.Read(fd, b, n); }
+  ssize_t Write(int fd, const void* b, size_t n) override { return posix.Write(fd, b, n); }
+  off_t Seek(int fd, off_t o, int w) override { return posix.Seek(fd, o, w); }
+  int Truncate(int fd, off_t l) override { return posix.Truncate(fd, l); }
+  int Sync(int fd) override { return posix.Sync(fd); }
+  int Dup(int fd) override { return posix.Dup(fd); }
+  int Unlink(const std::string& p) override { return posix.Unlink(p); }
+  FileSystem& posix = PosixFileSystem();
+};
 
 class TempDirTest : public ::testing::Test {
  protected:

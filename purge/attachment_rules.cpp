@@ -27,9 +27,7 @@ std::string Text(ConstStr s) { return std::string(s.data(), Length(s)); }
 // identities of its directory entry and of the file that entry leads to.
 struct Candidate {
   ConstStr name;
-  bool exists = false;
-  FileIdentity entry;
-  FileIdentity target;
+  const platform::DosEntry& file;
 };
 
 bool PlainFileName(ConstStr name) {
@@ -42,12 +40,13 @@ bool PlainFileName(ConstStr name) {
 }
 
 bool UsedByRun(const Candidate& c, const AttachmentRules::Known& known, std::string&) {
-  return c.exists && (known.runFiles.count(c.entry) != 0 || known.runFiles.count(c.target) != 0);
+  return c.file.exists &&
+         (known.runFiles.count(c.file.entry) != 0 || known.runFiles.count(c.file.target) != 0);
 }
 
 bool StillAttached(const Candidate& c, const AttachmentRules::Known& known, std::string& keptBy) {
-  if (!c.exists) return false;
-  for (const FileIdentity& id : {c.entry, c.target}) {
+  if (!c.file.exists) return false;
+  for (const FileIdentity& id : {c.file.entry, c.file.target}) {
     auto it = known.keptFiles.find(id);
     if (it != known.keptFiles.end()) {
       keptBy = it->second;
@@ -105,13 +104,14 @@ void AttachmentRules::NoteRunFiles(NdxFile store, ConstStr dataPath) {
   if (d != nullptr) {
     const std::string path = Text(d->path);
     const size_t cut = path.find_last_of("\\/:");
-    const std::string dir = cut == std::string::npos ? "" : path.substr(0, cut + 1);
-    Assign(ConstStr(dir.c_str(), dir.size() + 1), storeDirectory_);
+    directory_.Open(cut == std::string::npos ? "" : path.substr(0, cut + 1));
     FileIdentity open;
     if (platform::DosHandleIdentity(d->handle, open) == 0) known_.runFiles.insert(open);
     ProtectName(path);
     char journal[kJournalNameSize] = {};
     if (JournalName(d->path, journal)) ProtectName(Text(journal));
+  } else {
+    directory_.Open("");
   }
   // The data base and the files beside it.
   const std::string data = Text(dataPath);
@@ -144,27 +144,20 @@ void AttachmentRules::NoteKeptMessage(NdxFile& store, ConstStr msgId) {
   const std::string kept = Text(msgId);
   ForEachAttachment(store, msgId, [&](ConstStr name) {
     if (!PlainFileName(name)) return;
-    char path[kAttachmentPathSize];
-    PlaceOf(name, path);
-    FileIdentity entry, target;
-    if (platform::DosFileIdentity(path, entry, target) != 0) return;
-    known_.keptFiles.emplace(entry, kept);
-    known_.keptFiles.emplace(target, kept);
+    platform::DosEntry file;
+    if (directory_.Find(Text(name), file) != 0) return;
+    known_.keptFiles.emplace(file.entry, kept);
+    known_.keptFiles.emplace(file.target, kept);
   });
 }
 
-void AttachmentRules::PlaceOf(ConstStr name, Str path) const {
-  Assign(storeDirectory_, path);
-  Append(path, name);
-}
-
-KeepReason AttachmentRules::MayDeleteAttachment(ConstStr name, std::string& keptBy) const {
-  Candidate c{name, false, {}, {}};
-  if (PlainFileName(name)) {
-    char path[kAttachmentPathSize];
-    PlaceOf(name, path);
-    c.exists = platform::DosFileIdentity(path, c.entry, c.target) == 0;
-  }
+KeepReason AttachmentRules::MayDeleteAttachment(ConstStr name, platform::DosEntry& file,
+                                                std::string& keptBy) {
+  file = platform::DosEntry{};
+  // A name that is not plain is never looked up: it could only reach out of
+  // the store's directory.
+  if (PlainFileName(name)) directory_.Find(Text(name), file);
+  const Candidate c{name, file};
   for (const KeepRule& rule : kKeepRules) {
     if (rule.applies(c, known_, keptBy)) return rule.reason;
   }

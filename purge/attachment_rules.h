@@ -13,7 +13,9 @@
 //   * still attached to a message the data base keeps: its files stay,
 //     whichever dropped message lists the same file too.
 // Attachments lie beside the store: a name is taken in the store's directory
-// (the current directory when the store is found there).
+// (the current directory when the store is found there), which the rules keep
+// open and look every name up in by its handle (platform/dos_directory.h), so
+// that the file decided on is the file deleted, found by one look-up.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include <string>
 
 #include "indexed_file/ndx_format.h"
+#include "platform/dos_directory.h"
 #include "platform/file_identity.h"
 #include "text/strings.h"
 
@@ -33,25 +36,25 @@ enum class KeepReason : uint8_t { kNone, kNotPlainName, kUsedByRun, kStillAttach
 // Nothing when the message has no FileList list.
 void ForEachAttachment(NdxFile& store, ConstStr msgId, const std::function<void(ConstStr)>& each);
 
-// The capacity of an attachment's place: the store's directory and the name.
-constexpr uint16_t kAttachmentPathSize = kPathLength + 14;
-
 // What the run knows when it decides: its own files and the files of the
 // messages it keeps. Gathered once per run, before the first decision.
 class AttachmentRules {
  public:
-  // Notes the files the run uses; store is open, dataPath names the data base.
+  // Notes the files the run uses and opens the store's directory; store is
+  // open, dataPath names the data base.
   void NoteRunFiles(NdxFile store, ConstStr dataPath);
   // Notes the files listed in the FileList of msgId, a message the data base
   // keeps (or may keep: one it could not look up).
   void NoteKeptMessage(NdxFile& store, ConstStr msgId);
 
-  // path := where name lies, in the store's directory.
-  void PlaceOf(ConstStr name, Str path) const;
-
-  // The one decision: kNone when name may be deleted. keptBy receives the
+  // The one decision: kNone when name may be deleted. file receives the
+  // entry name resolves to in the store's directory, as the decision saw it
+  // (file.exists FALSE when there is none: nothing to delete); keptBy the
   // message that keeps it (kStillAttached).
-  KeepReason MayDeleteAttachment(ConstStr name, std::string& keptBy) const;
+  KeepReason MayDeleteAttachment(ConstStr name, platform::DosEntry& file, std::string& keptBy);
+
+  // The store's directory, where the files decided on are deleted.
+  platform::DosDirectory& StoreDirectory() { return directory_; }
 
   // The reason as its "Not deleting NAME: " line goes on.
   static std::string ReasonText(KeepReason reason, const std::string& keptBy);
@@ -65,6 +68,6 @@ class AttachmentRules {
  private:
   void ProtectName(const std::string& dosName);
 
-  char storeDirectory_[kPathLength] = {};
+  platform::DosDirectory directory_;
   Known known_;
 };

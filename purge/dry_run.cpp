@@ -74,13 +74,12 @@ class DryEffects : public RunEffects {
     if (gone_.count(std::string(name.data(), Length(name))) != 0) return kKeyNotFound;
     return BtrStrOp(dataBase, kBtrGetEqual, name, 0);
   }
-  uint16_t DeleteAttachment(ConstStr path) override {
-    // A name listed twice goes once: the second delete would find nothing.
-    std::string key(path.data(), Length(path));
-    for (char& c : key) c = static_cast<char>(Cap(static_cast<uint8_t>(c)));
-    if (named_.count(key) != 0) return 2;
-    const uint16_t answer = DeleteFileAnswer(path);
-    if (answer == 0) named_.insert(key);
+  uint16_t DeleteAttachment(platform::DosDirectory&, const platform::DosEntry& file) override {
+    // A file listed twice, under any spelling, goes once: the second delete
+    // would find nothing.
+    if (named_.count(file.name) != 0) return 2;
+    const uint16_t answer = platform::DosDirectory::DeleteAnswer(file);
+    if (answer == 0) named_.insert(file.name);
     return answer;
   }
   // The pack would leave the live records back to back and drop the
@@ -101,7 +100,7 @@ class DryEffects : public RunEffects {
   }
 
  private:
-  std::set<std::string> named_;  // attachment paths, upper case
+  std::set<std::string> named_;  // the attachment entries "deleted", by their own names
   std::set<std::string> gone_;   // identifiers of the records "deleted"
 };
 

@@ -18,7 +18,9 @@ class RealRunEffects : public RunEffects {
   uint16_t LookUp(BtrFile& dataBase, ConstStr name) override {
     return BtrStrOp(dataBase, kBtrGetEqual, name, 0);
   }
-  uint16_t DeleteAttachment(ConstStr path) override { return DeleteFile(path); }
+  uint16_t DeleteAttachment(platform::DosDirectory& dir, const platform::DosEntry& file) override {
+    return dir.Delete(file);
+  }
   bool PackStore(NdxFile& store, int32_t& bytesAfter) override {
     const StoreFigures before = Figures(store);
     PackNdx(store);
@@ -64,8 +66,9 @@ uint16_t RunContext::DeleteRecord(BtrFile& dataBase, ConstStr msgId) {
   return status;
 }
 
-uint16_t RunContext::DeleteAttachment(ConstStr path, ConstStr name, ConstStr msgId) {
-  const uint16_t status = effects_->DeleteAttachment(path);
+uint16_t RunContext::DeleteAttachment(platform::DosDirectory& dir, const platform::DosEntry& file,
+                                      ConstStr name, ConstStr msgId) {
+  const uint16_t status = effects_->DeleteAttachment(dir, file);
   if (status == 0) {
     report_.filesDeleted.push_back({Text(name), Text(msgId)});
     effects_->NameAttachment(name, msgId);

@@ -22,6 +22,7 @@
 
 #include "btrieve/btr_calls.h"
 #include "indexed_file/ndx_format.h"
+#include "platform/dos_directory.h"
 #include "purge/exit_codes.h"
 #include "text/strings.h"
 
@@ -40,8 +41,9 @@ class RunEffects {
   // Get Equal on key 0 for name: the record manager's status (0 found, 4 no
   // such key). It answers for the data base as the deletes have left it.
   virtual uint16_t LookUp(BtrFile& dataBase, ConstStr name) = 0;
-  // Deletes the file at path (a DOS name); the DOS file status.
-  virtual uint16_t DeleteAttachment(ConstStr path) = 0;
+  // Deletes file, an entry found in dir; the DOS file status.
+  virtual uint16_t DeleteAttachment(platform::DosDirectory& dir,
+                                    const platform::DosEntry& file) = 0;
   // Packs the open store; bytesAfter := the store's size afterwards. FALSE
   // when the store was not packed (the pack failed and was reported).
   virtual bool PackStore(NdxFile& store, int32_t& bytesAfter) = 0;
@@ -104,9 +106,10 @@ class RunContext {
   // msgId: the identifier of the record, for its line.
   uint16_t DeleteRecord(BtrFile& dataBase, ConstStr msgId);
   uint16_t LookUp(BtrFile& dataBase, ConstStr name) { return effects_->LookUp(dataBase, name); }
-  // path is where name is taken (the store's directory); msgId the message
-  // that listed it.
-  uint16_t DeleteAttachment(ConstStr path, ConstStr name, ConstStr msgId);
+  // file is the entry of the store's directory dir that name resolved to;
+  // msgId the message that listed it.
+  uint16_t DeleteAttachment(platform::DosDirectory& dir, const platform::DosEntry& file,
+                            ConstStr name, ConstStr msgId);
   void PackStore(NdxFile& store);
 
   void NoteRecordRead() { ++report_.recordsRead; }

@@ -14,8 +14,8 @@ class ScriptedEffects : public RunEffects {
   bool OpenStore(NdxFile&, ConstStr) override { return true; }
   uint16_t DeleteRecord(BtrFile&, ConstStr) override { return Next(); }
   uint16_t LookUp(BtrFile&, ConstStr) override { return 4; }
-  uint16_t DeleteAttachment(ConstStr path) override {
-    paths.emplace_back(path.data(), Length(path));
+  uint16_t DeleteAttachment(platform::DosDirectory&, const platform::DosEntry& file) override {
+    paths.push_back(file.name);
     return Next();
   }
   bool PackStore(NdxFile&, int32_t& bytesAfter) override {
@@ -54,10 +54,12 @@ TEST(RunContextTest, OnlyWhatTheEffectsDidIsCountedAsDone) {
 
   // A file counts as deleted only when the delete succeeded; a missing or
   // read-only one is not.
-  EXPECT_EQ(run.DeleteAttachment("MAIL\\A.TXT", "A.TXT", "OLD01"), 0);
-  EXPECT_EQ(run.DeleteAttachment("MAIL\\B.TXT", "B.TXT", "OLD01"), 2);
-  EXPECT_EQ(run.DeleteAttachment("MAIL\\C.TXT", "C.TXT", "OLD02"), 5);
-  EXPECT_EQ(effects.paths, (std::vector<std::string>{"MAIL\\A.TXT", "MAIL\\B.TXT", "MAIL\\C.TXT"}));
+  platform::DosDirectory dir;
+  const auto entry = [](const char* name) { return platform::DosEntry{true, name, {}, {}, {}}; };
+  EXPECT_EQ(run.DeleteAttachment(dir, entry("a.txt"), "A.TXT", "OLD01"), 0);
+  EXPECT_EQ(run.DeleteAttachment(dir, entry("B.TXT"), "B.TXT", "OLD01"), 2);
+  EXPECT_EQ(run.DeleteAttachment(dir, entry("C.TXT"), "C.TXT", "OLD02"), 5);
+  EXPECT_EQ(effects.paths, (std::vector<std::string>{"a.txt", "B.TXT", "C.TXT"}));
   ASSERT_EQ(run.Report().filesDeleted.size(), 1u);
   EXPECT_EQ(run.Report().filesDeleted[0].name, "A.TXT");
   EXPECT_EQ(run.Report().filesDeleted[0].msgId, "OLD01");

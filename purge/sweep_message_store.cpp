@@ -41,15 +41,15 @@ void CursorTo(NdxFile& store, uint32_t i) {
 // Deletes the files named in the FileList of a message the data base no
 // longer knows, unless the rules keep them; a file that is already gone is
 // simply passed over.
-void DeleteAttachments(NdxFile& store, ConstStr name, const AttachmentRules& rules) {
+void DeleteAttachments(NdxFile& store, ConstStr name, AttachmentRules& rules) {
   RunContext& run = CurrentRun();
   ForEachAttachment(store, name, [&](ConstStr file) {
     std::string keptBy;
-    const KeepReason reason = rules.MayDeleteAttachment(file, keptBy);
+    platform::DosEntry entry;
+    const KeepReason reason = rules.MayDeleteAttachment(file, entry, keptBy);
     if (reason == KeepReason::kNone) {
-      char path[kAttachmentPathSize];
-      rules.PlaceOf(file, path);
-      run.DeleteAttachment(path, file, name);
+      // The entry decided on is the one deleted, by its own name.
+      if (entry.exists) run.DeleteAttachment(rules.StoreDirectory(), entry, file, name);
       return;
     }
     // The context names the file it kept.

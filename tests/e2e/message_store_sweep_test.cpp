@@ -271,5 +271,41 @@ TEST_F(MessageStoreSweepTest, AMessageWhoseRecordIsLongerThanTheBufferIsKept) {
   EXPECT_FALSE(Exists("D1.TXT"));
 }
 
+// A name is matched without regard to case, and the file it matches is the
+// one deleted, once, under its own name; a dry run tells the same files. A
+// file of another case beside the exact name stays.
+TEST_F(MessageStoreSweepTest, ANameOfAnotherCaseDeletesTheFileItMatchesOnce) {
+  MakeDataBase({MailRecord("KEEP1", {2024, 6, 19})});
+  MakeStore("e-mail.msg",
+            "structure\n  TO FILELIST\nend\n"
+            "record GONE1\n  \"a\" { file g1.txt file G1.TXT file Two.txt file LINK.TXT }\nend\n");
+  for (const char* f : {"G1.TXT", "two.txt", "TWO.TXT", "Two.txt", "TARGET.TXT"}) Touch(f);
+  Link("TARGET.TXT", "link.txt");
+
+  const auto deleted = [](const std::string& err) {
+    std::vector<std::string> lines;
+    for (size_t at = err.find("file "); at != std::string::npos; at = err.find("file ", at + 1)) {
+      if (at >= 8 && err.compare(at - 8, 8, "Deleted ") == 0) {
+        lines.push_back(err.substr(at + 5, err.find(' ', at + 5) - at - 5));
+      }
+    }
+    return lines;
+  };
+  RunResult dry = Boxsweep({"--dry-run"});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  for (const char* f : {"g1.txt", "Two.txt", "LINK.TXT"}) {
+    EXPECT_NE(dry.out.find(Line(std::string("Would delete file ") + f)), std::string::npos) << f;
+  }
+  EXPECT_EQ(dry.out.find("Would delete file G1.TXT"), std::string::npos) << dry.out;
+
+  RunResult run = Boxsweep();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ExpectOutput(run.out, std::string(kRetained) + Processing("GONE1") + kPacking);
+  EXPECT_EQ(deleted(run.err), (std::vector<std::string>{"g1.txt", "Two.txt", "LINK.TXT"}))
+      << run.err;
+  for (const char* f : {"G1.TXT", "Two.txt", "link.txt"}) EXPECT_FALSE(Exists(f)) << f;
+  for (const char* f : {"two.txt", "TWO.TXT", "TARGET.TXT"}) EXPECT_TRUE(Exists(f)) << f;
+}
+
 }  // namespace
 }  // namespace e2e
