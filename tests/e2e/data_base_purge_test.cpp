@@ -176,7 +176,6 @@ TEST_F(DataBasePurgeTest, AFailedDeleteIsReportedAsSuchAndTheWalkGoesOn) {
 TEST_F(DataBasePurgeTest, ARedoLogOfAnotherUserIsNeverReplayed) {
   if (recmgr::testing::OnPostgreSql()) GTEST_SKIP() << "a data file in PostgreSQL has no redo log";
   if (geteuid() != 0) GTEST_SKIP() << "making a file of another user needs root";
-  if (recmgr::testing::OnPostgreSql()) GTEST_SKIP() << "a data file in PostgreSQL has no redo log";
   MakeMailDataBase(dir_, "E-MAIL.DAT",
                    {MailRecord("OLD", {2020, 1, 1}), MailRecord("KEEP", {2024, 6, 19})});
   const std::string data = dir_.File("E-MAIL.DAT"), log = data + "-redo";
