@@ -204,6 +204,9 @@ void EndOfRun() {
   for (const std::string& note : notes) EndLine(LinePriority::kFailure, note);
   if (end.exitCode != code) SetEndingCode(end.exitCode);
   NameUnexplainedEnd(end.exitCode);
+  if (const std::string unnamed = CurrentRun().UnnamedFilesLine(); !unnamed.empty()) {
+    EndLine(LinePriority::kInfo, unnamed);
+  }
   EndLine(LinePriority::kNotice, SummaryLine(report, end));
 }
 

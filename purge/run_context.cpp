@@ -3,6 +3,7 @@
 #include "dos/files.h"
 #include "indexed_file/ndx_open.h"
 #include "indexed_file/ndx_pack.h"
+#include "platform/stderr_lines.h"
 #include "purge/failure_lines.h"
 #include "text/error_lines.h"
 #include "text/text_streams.h"
@@ -36,6 +37,7 @@ class RealRunEffects : public RunEffects {
   // reads, and a journal or a cron mail shows which files went, also in a
   // quiet run.
   void NameAttachment(ConstStr name, ConstStr msgId) override {
+    if (!CurrentRun().NameFile(true)) return;
     ErrorLine(LinePriority::kInfo, "Deleted file " + Text(name) + " of " + Text(msgId));
   }
   void NamePack(int32_t, int32_t) override { CurrentRun().Progress("Packing Ndx File"); }
@@ -92,7 +94,25 @@ void RunContext::Progress(ConstStr a, ConstStr b) {
 void RunContext::NoteFileKept(ConstStr name, ConstStr msgId, const std::string& reason) {
   report_.filesKept.push_back({Text(name), Text(msgId), reason});
   // Among our own lines, not among the mail system's on standard output.
-  ErrorLine(LinePriority::kWarning, "Not deleting " + Text(name) + ": " + reason);
+  if (NameFile(false))
+    ErrorLine(LinePriority::kWarning, "Not deleting " + Text(name) + ": " + reason);
+}
+
+bool RunContext::NameFile(bool deleted) {
+  if (fileLines_ < kJournalFileLines || !platform::StandardErrorIsJournal()) {
+    ++fileLines_;
+    return true;
+  }
+  ++(deleted ? unnamedDeleted_ : unnamedKept_);
+  return false;
+}
+
+std::string RunContext::UnnamedFilesLine() const {
+  if (unnamedDeleted_ == 0 && unnamedKept_ == 0) return "";
+  return "BOXSWEEP: " + std::to_string(unnamedDeleted_) + " more files deleted and " +
+         std::to_string(unnamedKept_) + " more kept are not named here, past the " +
+         std::to_string(kJournalFileLines) +
+         " lines the journal gets; the summary counts them and the report names them";
 }
 
 void RunContext::Fail(ExitCode code) {

@@ -77,6 +77,12 @@ struct KeptFile {
   std::string reason;  // as on its "Not deleting" line, after the colon
 };
 
+// On the journal, whose rate limit (10,000 lines in 30 s by default) would
+// drop the summary and the failures behind a flood of lines, at most this
+// many files a night deleted or kept are named one per line; the summary
+// counts them all and the report names them all.
+constexpr uint32_t kJournalFileLines = 80;
+
 struct RunReport {
   uint32_t recordsRead = 0;
   uint32_t recordsDeleted = 0;
@@ -117,6 +123,13 @@ class RunContext {
   void NoteMessageProcessed() { ++report_.messagesProcessed; }
   // Also names the file on standard error: "Not deleting NAME: REASON".
   void NoteFileKept(ConstStr name, ConstStr msgId, const std::string& reason);
+  // TRUE when the line of a file deleted or kept is to be written: always,
+  // except on the journal past kJournalFileLines (the file is then counted
+  // among the unnamed ones).
+  bool NameFile(bool deleted);
+  // The line that counts the files left unnamed; empty when every file had
+  // its line.
+  std::string UnnamedFilesLine() const;
 
   // Notes why the run fell short of its whole work; the first cause stays.
   void Fail(ExitCode code);
@@ -128,6 +141,9 @@ class RunContext {
   RunReport report_;
   ExitCode exit_ = ExitCode::kDone;
   bool progress_ = true;
+  uint32_t fileLines_ = 0;
+  uint32_t unnamedDeleted_ = 0;
+  uint32_t unnamedKept_ = 0;
 };
 
 // The context of this run.

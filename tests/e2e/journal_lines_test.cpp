@@ -243,6 +243,49 @@ TEST_F(JournalLinesTest, AQuietNightsLinesDoNotGrowWithTheRecords) {
   EXPECT_EQ(outLines[1], 4u);
 }
 
+// A night that deletes more files than the journal should get in a burst
+// names the first 80 and counts the rest, so that the summary is not dropped
+// by the journal's rate limit; every file goes all the same, the report names
+// them all, and elsewhere each has its line.
+TEST_F(JournalLinesTest, OnTheJournalAFloodOfFilesIsCounted) {
+  MakeMailDataBase(dir_, "E-mail.dat", {MailRecord("KEEP1", {2024, 6, 19})});
+  std::string files;
+  for (int i = 0; i < 95; ++i) {
+    const std::string name = "F" + std::to_string(i) + ".TXT";
+    files += " file " + name;
+  }
+  MakeStore(dir_, "e-mail.msg",
+            "structure\n  TO FILELIST\nend\nrecord GONE1\n  \"a\" {" + files + " }\nend\n");
+  for (bool journal : {true, false}) {
+    SCOPED_TRACE(journal);
+    for (int i = 0; i < 95; ++i) WriteFile(dir_.File("F" + std::to_string(i) + ".TXT"), "x");
+    RunResult run = journal ? Journaled({"--quiet", "--report", "r.json"})
+                            : Boxsweep({"--quiet", "--report", "r.json"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<std::string> lines = Lines(run.err);
+    size_t named = 0;
+    for (const std::string& line : lines) {
+      named += line.find("Deleted file F") != std::string::npos;
+    }
+    for (int i = 0; i < 95; ++i) {
+      EXPECT_FALSE(std::filesystem::exists(dir_.File("F" + std::to_string(i) + ".TXT"))) << i;
+    }
+    EXPECT_NE(ReadFile(dir_.File("r.json")).find("\"F94.TXT\""), std::string::npos);
+    if (journal) {
+      EXPECT_EQ(named, 80u);
+      ASSERT_EQ(lines.size(), 82u) << run.err;
+      EXPECT_EQ(
+          lines[80],
+          "<6>BOXSWEEP: 15 more files deleted and 0 more kept are not named here, past the 80 "
+          "lines the journal gets; the summary counts them and the report names them\n");
+      EXPECT_NE(lines[81].find(" 95 files deleted, 0 kept; "), std::string::npos) << lines[81];
+    } else {
+      EXPECT_EQ(named, 95u);
+      EXPECT_EQ(lines.size(), 96u) << run.err;
+    }
+  }
+}
+
 // Each way the data base fails to open gives the usage text of the mail
 // system and one line that names the file, the status with its meaning and
 // the host's reason.
