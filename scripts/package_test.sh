@@ -224,6 +224,9 @@ nightly() { # nightly OUT ERR [WORD...]: the service's command line, its exit co
 }
 code=$(nightly "$work/night.out" "$work/night.err" "${command[@]}")
 check "the service's command line runs the night, exit code 0 (it was $code)" test "$code" = 0
+check "the night writes its banner and no line per record to the journal" \
+  sh -c 'grep -q "^BOXSWEEP - " "$1" && ! grep -qE "^(Deleting |Retaining |Processing Record )" "$1"' \
+  - "$work/night.out"
 check "the report of the night is $name.json" grep -qs '"exit_code": 0' "$state/$name.json"
 check "the report is kept for the night as $name/2024-06-20.json" \
   test "$(ls "$state/$name" 2>&1)" = 2024-06-20.json
