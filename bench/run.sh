@@ -40,7 +40,7 @@ scripts/ensure_packages.sh cmake ninja-build g++ libgtest-dev libsqlite3-dev lib
 echo "== release build in $build/" >&2
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 wanted=(boxsweep recmgr ndx mailgen recmgr_bench call_path_bench engine_purge_bench bench_ndx_pack
-  bench_ndx_sweep lists_bench)
+  bench_ndx_sweep lists_bench server_buffers_bench)
 known=$(ninja -C "$build" -t targets all)
 targets=()
 for t in "${wanted[@]}"; do
@@ -340,6 +340,13 @@ else
   missing "(g) purge on each engine" "(none yet)" engine_purge_bench
 fi
 
+# ---- (h) what the server holds for clients that misbehave -----------------
+if [ -x "$bin/server_buffers_bench" ]; then
+  echo "== (h) server_buffers_bench" >&2
+  "$bin/server_buffers_bench" >"$work/buffers.out" 2>&1 ||
+    echo "server_buffers_bench failed (exit $?)" >>"$work/buffers.out"
+fi
+
 echo
 echo "BOXSWEEP benchmarks, size $size ($records data base records, stores of $store records)"
 echo "$(nproc) CPUs, $(grep -m 1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -348,4 +355,9 @@ if [ -s "$work/notes" ]; then
   echo
   echo "(g) in detail (min and median of the runs; straight on the engine: no server, no socket):"
   cat "$work/notes"
+fi
+if [ -s "$work/buffers.out" ]; then
+  echo
+  echo "(h) the server's resident memory for clients that misbehave:"
+  cat "$work/buffers.out"
 fi
