@@ -1,9 +1,11 @@
 #include "call_path/client_channel.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "call_path/local_socket.h"
@@ -105,11 +107,27 @@ ClientChannel::Outcome ClientChannel::SharedCall(std::span<const uint8_t> reques
     }
   }
   auto answered = region_.word(&shm::RegionState::answer_seq);
+  auto database = region_.word(&shm::RegionState::database_seq);
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  const long budget = spin_.budget_us();
-  while (answered.load(std::memory_order_acquire) != seq && MicrosecondsSince(start) < budget)
-    shm::CpuRelax();
+  // A call that the server says waits on a database server is spun for by
+  // that spin's own budget: its answer comes later than a call's on a file
+  // here, but sooner than a sleep and a wake-up of both processes.
+  long budget = spin_.budget_us();
+  bool on_database = false;
+  while (answered.load(std::memory_order_acquire) != seq) {
+    if (!on_database && database.load(std::memory_order_relaxed) == seq) {
+      on_database = true;
+      budget = std::max(budget, database_spin_.budget_us());
+    }
+    if (MicrosecondsSince(start) >= budget) break;
+    // While the database works, the record manager and the database's
+    // backend may want this processor more than the spin does.
+    if (on_database)
+      sched_yield();
+    else
+      shm::CpuRelax();
+  }
   while (answered.load(std::memory_order_acquire) != seq) {
     region_.word(&shm::RegionState::client_asleep).store(1);
     uint32_t now = answered.load();
@@ -122,7 +140,11 @@ ClientChannel::Outcome ClientChannel::SharedCall(std::span<const uint8_t> reques
       return taken ? Outcome::kBroken : Outcome::kNotDelivered;
     }
   }
-  spin_.Waited(MicrosecondsSince(start));
+  const long waited = MicrosecondsSince(start);
+  if (on_database || database.load(std::memory_order_relaxed) == seq)
+    database_spin_.Waited(waited);
+  else
+    spin_.Waited(waited);
   shm::CopyFrameOut(region_.answer_area(), answer);
   batch_.Take(request, answer, delete_current, region_.answer_area(), shm::kAreaSize, seq);
   return Outcome::kAnswered;

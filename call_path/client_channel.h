@@ -66,6 +66,7 @@ class ClientChannel {
   shm::Region region_;
   uint32_t last_seq_ = 0;
   shm::AdaptiveSpin spin_;
+  shm::AdaptiveSpin database_spin_{shm::DatabaseSpinMicroseconds()};
   ahead::ClientBatch batch_;
 };
 

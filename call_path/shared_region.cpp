@@ -213,6 +213,26 @@ bool SocketPathForced() {
 
 AdaptiveSpin::AdaptiveSpin() : max_us_(PollMicroseconds()), budget_us_(max_us_) {}
 
+long DatabaseSpinMicroseconds() {
+  static const long us = sysconf(_SC_NPROCESSORS_ONLN) > 2 ? 20 * PollMicroseconds() : 0L;
+  return us;
+}
+
+namespace {
+uint32_t* serving_word = nullptr;
+uint32_t serving_seq = 0;
+}  // namespace
+
+void ServeCallOf(uint32_t* database_seq, uint32_t seq) {
+  serving_word = database_seq;
+  serving_seq = seq;
+}
+
+void WaitingOnDatabase() {
+  if (serving_word != nullptr)
+    std::atomic_ref<uint32_t>(*serving_word).store(serving_seq, std::memory_order_release);
+}
+
 bool SendFrameWithFds(int fd, std::span<const uint8_t> frame, std::span<const int> fds) {
   iovec io{const_cast<uint8_t*>(frame.data()), frame.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};

@@ -21,6 +21,9 @@
 //                  is in the answer area; the client's futex word
 //   client_asleep  1 while the client sleeps on answer_seq: the server then
 //                  clears it and wakes the futex
+//   database_seq   the server sets it to the request's number while that
+//                  request waits on a database server (PostgreSQL): the
+//                  client then spins longer before it sleeps
 //   epoch          raised by the server before it answers a change that
 //                  another connection made to the file of this client's
 //                  read-ahead (call_path/read_ahead.h)
@@ -67,6 +70,8 @@ struct RegionState {
   uint32_t server_asleep;
   alignas(64) uint32_t answer_seq;
   uint32_t client_asleep;
+  // On the answer's line, which the spinning client reads anyway.
+  uint32_t database_seq;
   // Written by the server on every call and read by the client only when the
   // server has gone: on a line of its own, so that it never travels.
   alignas(64) uint32_t taken_seq;
@@ -165,6 +170,7 @@ bool SocketPathForced();
 class AdaptiveSpin {
  public:
   AdaptiveSpin();
+  explicit AdaptiveSpin(long max_us) : max_us_(max_us), budget_us_(max_us) {}
   long budget_us() const { return budget_us_; }
   // A wait that ended after waited_us microseconds.
   void Waited(long waited_us) { budget_us_ = waited_us < max_us_ ? max_us_ : budget_us_ / 2; }
@@ -173,6 +179,22 @@ class AdaptiveSpin {
   long max_us_;
   long budget_us_;
 };
+
+// How long an end spins at most on an answer that a database server works
+// out (PostgreSQL: a statement and its commit take tens of microseconds, a
+// sleep and a wake-up of each process on the way as much again): twenty
+// poll times, where the machine has processors for the client, the record
+// manager and the database server's backend to run at once; none elsewhere,
+// where spinning would take the processor from the backend that works out
+// the answer.
+long DatabaseSpinMicroseconds();
+
+// The call the server is serving now, told to its client while the engine
+// waits on a database server for it: the server names the client's word and
+// the call's number before the call (nullptr after it), the engine says when
+// it waits. One thread serves all calls.
+void ServeCallOf(uint32_t* database_seq, uint32_t seq);
+void WaitingOnDatabase();
 
 // Ancillary data: sends frame over socket fd with fds attached, or receives
 // one whole frame and up to max_fds descriptors (more are closed). FALSE

@@ -1,12 +1,18 @@
 #include "record_manager/engine/pg_data_file.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
+#include <sched.h>
+#include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include "call_path/codes.h"
+#include "call_path/local_socket.h"
+#include "call_path/shared_region.h"
 #include "record_manager/engine/key_path_sql.h"
 
 namespace recmgr {
@@ -23,12 +29,22 @@ constexpr Oid kTextOid = 25;
 constexpr const char* kLockSpace = "1919247725";
 // Milliseconds a create waits for the catalogue.
 constexpr const char* kCatalogueWait = "30000";
-// A change that waits longer than the lock wait for another server's lock
+// A change that waits longer than the lock wait for another program's lock
 // answers "file in use" instead of holding up its client; PostgreSQL takes 0
 // as "wait for ever", so the shortest wait is a millisecond.
+int ShortWaitMs() { return std::max(1, DataFile::lock_wait()); }
+// Another record manager sharing the file holds its lock only while the few
+// statements of one change run, back to back: a change waits that long, so
+// that every server's answer is what it would be alone. A lock held longer
+// belongs to a long transaction (a loader's, a psql session's); the file's
+// next changes wait only the short while until one gets the lock again.
+constexpr int kShareWaitMs = 200;
+int LongWaitMs() { return std::max(ShortWaitMs(), kShareWaitMs); }
+
+std::string LockTimeout(int ms) { return "SET lock_timeout = " + std::to_string(ms); }
+
 std::string SessionSettings() {
-  return "SET lock_timeout = " + std::to_string(std::max(1, DataFile::lock_wait())) +
-         "; SET client_min_messages = warning";
+  return LockTimeout(LongWaitMs()) + "; SET client_min_messages = warning";
 }
 
 std::string Int8(int64_t v) {
@@ -139,6 +155,7 @@ uint16_t PgDataFile::Ready() {
     return kStatusIoError;
   }
   broken_ = false;
+  short_wait_ = false;
   Result r;
   r.Reset(PQexec(conn_, SessionSettings().c_str()));
   return kStatusOk;
@@ -152,7 +169,22 @@ uint16_t PgDataFile::Fail(Result& result) {
     broken_ = true;
     return kStatusIoError;
   }
-  return StatusOfState(PQresultErrorField(result.get(), PG_DIAG_SQLSTATE));
+  const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+  if (state != nullptr && std::strcmp(state, "55P03") == 0) lock_timed_out_ = true;
+  return StatusOfState(state);
+}
+
+// After a change of its own (outside a loader's transaction): a lock that
+// outlasted the long wait shortens the wait of the next changes; a change
+// that got the lock again lengthens it back.
+void PgDataFile::AfterChange(uint16_t status) {
+  if (in_transaction_ || broken_) return;
+  if (lock_timed_out_ && !short_wait_ && LongWaitMs() != ShortWaitMs()) {
+    short_wait_ = Exec(LockTimeout(ShortWaitMs())) == kStatusOk;
+  } else if (status == kStatusOk && short_wait_) {
+    short_wait_ = Exec(LockTimeout(LongWaitMs())) != kStatusOk;
+  }
+  lock_timed_out_ = false;
 }
 
 // Runs the prepared statement name (prepared from sql on first use on this
@@ -178,16 +210,54 @@ uint16_t PgDataFile::Run(const std::string& name, const std::string& sql,
     lengths[i] = static_cast<int>(params[i].size());
   }
   result.Reset(
-      PQexecPrepared(conn_, name.c_str(), n, values.data(), lengths.data(), formats.data(), 1));
+      PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), lengths.data(), formats.data(), 1)
+          ? Await()
+          : nullptr);
   if (PQresultStatus(result.get()) != expect) return Fail(result);
   return kStatusOk;
+}
+
+// The answer to the statement just sent, as PQexec gives it (the last result
+// of its statements). The database server answers a statement of a call in
+// tens of microseconds: the record manager spins on the connection that long
+// before it sleeps in poll, for a sleep and a wake-up cost as much again; a
+// statement that outlasts the spin halves it, a short one brings it back. The
+// client of the call is told that its answer waits on the database, so that
+// it spins meanwhile too. nullptr when the connection broke before any
+// result came.
+PGresult* PgDataFile::Await() {
+  shm::WaitingOnDatabase();
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const long budget = spin_.budget_us();
+  while (PQisBusy(conn_)) {
+    if (MicrosecondsSince(start) >= budget) {
+      pollfd p{PQsocket(conn_), POLLIN, 0};
+      if (p.fd < 0 || (poll(&p, 1, -1) < 0 && errno != EINTR)) break;
+    } else {
+      // The backend that works out the answer may wait for this processor.
+      sched_yield();
+    }
+    if (PQconsumeInput(conn_) == 0) break;
+  }
+  spin_.Waited(MicrosecondsSince(start));
+  PGresult* last = nullptr;
+  while (PGresult* next = PQgetResult(conn_)) {
+    PQclear(last);
+    last = next;
+    const ExecStatusType s = PQresultStatus(last);
+    if (s == PGRES_COPY_IN || s == PGRES_COPY_OUT || s == PGRES_COPY_BOTH ||
+        PQstatus(conn_) == CONNECTION_BAD)
+      break;
+  }
+  return last;
 }
 
 uint16_t PgDataFile::Exec(const std::string& sql) {
   uint16_t status = Ready();
   if (status != kStatusOk) return status;
   Result r;
-  r.Reset(PQexec(conn_, sql.c_str()));
+  r.Reset(PQsendQuery(conn_, sql.c_str()) ? Await() : nullptr);
   const ExecStatusType s = PQresultStatus(r.get());
   return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK ? kStatusOk : Fail(r);
 }
@@ -428,7 +498,10 @@ uint16_t PgDataFile::BeginChange(bool& own) {
   if (status != kStatusOk) return status;
   status = Exec(std::string("SELECT pg_advisory_xact_lock(") + kLockSpace + ", " +
                 std::to_string(static_cast<int32_t>(file_id_)) + ")");
-  if (status != kStatusOk) Exec("ROLLBACK");
+  if (status != kStatusOk) {
+    Exec("ROLLBACK");
+    AfterChange(status);
+  }
   return status;
 }
 
@@ -436,10 +509,11 @@ uint16_t PgDataFile::EndChange(bool own, uint16_t status) {
   if (!own) return status;
   if (status != kStatusOk) {
     if (!broken_) Exec("ROLLBACK");
-    return status;
+  } else {
+    status = Exec("COMMIT");
+    if (status != kStatusOk && !broken_) Exec("ROLLBACK");
   }
-  status = Exec("COMMIT");
-  if (status != kStatusOk && !broken_) Exec("ROLLBACK");
+  AfterChange(status);
   return status;
 }
 
@@ -528,18 +602,19 @@ uint16_t PgDataFile::Update(int64_t id, std::span<const uint8_t> data, uint16_t 
   return status;
 }
 
+// One statement, so one round trip, that still waits for the file's writer
+// lock: a loader's transaction of another program holds up the delete as it
+// holds up an insert, and the delete then answers 85.
+std::string PgDataFile::DeleteSql() const {
+  return std::string("WITH writer AS MATERIALIZED (SELECT pg_advisory_xact_lock(") + kLockSpace +
+         ", " + std::to_string(static_cast<int32_t>(file_id_)) + ")) DELETE FROM " + Table() +
+         " WHERE id = $1 AND EXISTS (SELECT 1 FROM writer)";
+}
+
 uint16_t PgDataFile::Delete(int64_t id) {
   Result r;
-  // One statement, so one round trip, that still waits for the file's writer
-  // lock: a loader's transaction of another program holds up the delete as
-  // it holds up an insert, and the delete then answers 85.
-  const std::string lock =
-      std::string("WITH writer AS MATERIALIZED (SELECT pg_advisory_xact_lock(") + kLockSpace +
-      ", " + std::to_string(static_cast<int32_t>(file_id_)) + ")) ";
-  uint16_t status =
-      Run("delete",
-          lock + "DELETE FROM " + Table() + " WHERE id = $1 AND EXISTS (SELECT 1 FROM writer)",
-          {Int8(id)}, {false}, r, PGRES_COMMAND_OK);
+  uint16_t status = Run("delete", DeleteSql(), {Int8(id)}, {false}, r, PGRES_COMMAND_OK);
+  AfterChange(status);
   if (status != kStatusOk) return status;
   return std::string(PQcmdTuples(r.get())) == "1" ? kStatusOk : kStatusInvalidPositioning;
 }

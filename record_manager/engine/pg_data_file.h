@@ -24,10 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "call_path/shared_region.h"
 #include "record_manager/engine/data_file.h"
 #include "record_manager/engine/file_spec.h"
 
 struct pg_conn;
+struct pg_result;
 
 namespace recmgr {
 
@@ -59,6 +61,10 @@ class PgDataFile : public DataFile {
   static std::string NameKey(const std::string& path);
 
   int64_t file_id() const { return file_id_; }
+  // The table of the file's records, and the statement of a Delete (the
+  // record's id is $1), for the benchmark's bare client.
+  std::string Table() const;
+  std::string DeleteSql() const;
   // PostgreSQL's page; Stat reports it.
   uint16_t page_size() const override { return 8192; }
 
@@ -82,21 +88,25 @@ class PgDataFile : public DataFile {
                const std::vector<std::string>& params, const std::vector<bool>& binary,
                Result& result, int expect);
   uint16_t Exec(const std::string& sql);
+  pg_result* Await();
   uint16_t Fail(Result& result);
   uint16_t BeginChange(bool& own);
   uint16_t EndChange(bool own, uint16_t status);
+  void AfterChange(uint16_t status);
   uint16_t NextSeq(uint16_t key, const std::string& place, int64_t& seq) override;
   uint16_t Write(bool update, std::span<const uint8_t> data, const std::vector<std::string>& places,
                  const std::vector<int64_t>& seqs, int64_t id, int64_t& new_id);
   uint16_t LoadSpec(std::string& why);
-  std::string Table() const;
 
   pg_conn* conn_ = nullptr;
   std::string conninfo_;
   int64_t file_id_ = 0;
   bool in_transaction_ = false;
   bool broken_ = false;
+  bool lock_timed_out_ = false;  // the last change waited out its lock wait
+  bool short_wait_ = false;      // the session waits the short while for locks
   std::vector<std::string> prepared_;
+  shm::AdaptiveSpin spin_{shm::DatabaseSpinMicroseconds()};
 };
 
 }  // namespace recmgr

@@ -315,7 +315,12 @@ struct Server::Impl {
     ask.epoch = c.region.word(&shm::RegionState::epoch).load(std::memory_order_relaxed);
     const bool ahead =
         c.region.word(&shm::RegionState::read_ahead).load(std::memory_order_relaxed) == 1;
-    if (!c.handler.Answer(c.request_copy, scratch, ahead ? &ask : nullptr)) {
+    // An engine that waits on a database server for this call says so in
+    // the client's region, so that the client spins for it a while longer.
+    shm::ServeCallOf(&c.region.state()->database_seq, c.served);
+    const bool answered = c.handler.Answer(c.request_copy, scratch, ahead ? &ask : nullptr);
+    shm::ServeCallOf(nullptr, 0);
+    if (!answered) {
       dropped = true;
       Drop(c.fd);
       return true;

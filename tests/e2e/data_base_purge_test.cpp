@@ -6,10 +6,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
+#include <thread>
 
+#include "call_path/client_channel.h"
 #include "call_path/codes.h"
+#include "call_path/protocol.h"
 #include "record_manager/engine/data_file.h"
 #include "tests/e2e/e2e_support.h"
 
@@ -433,6 +437,144 @@ TEST(KillNineTest, FortyKillsDuringAPurgeLoseNoAcknowledgedDelete) {
     EXPECT_GT(replayed_rounds, 0);
   }
   EXPECT_GE(data.deleted.size(), static_cast<size_t>(kRounds));
+}
+
+// A data file kept in PostgreSQL is shared by the record managers of several
+// mail hosts at once: each of them answers every call from the database at
+// the time of the call and commits each change before it acknowledges it, so
+// every answer is what a server alone would give.
+class SharedDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!recmgr::testing::OnPostgreSql())
+      GTEST_SKIP() << "a data file is shared by several servers only in PostgreSQL";
+  }
+  // n records M0000.., the odd ones stale; the purge's lines on 2024-06-20.
+  static std::vector<std::string> Mail(int n, std::string& lines, std::vector<std::string>& kept) {
+    std::vector<std::string> records;
+    for (int i = 0; i < n; ++i) {
+      char id[7];
+      std::snprintf(id, sizeof id, "M%04d", i);
+      const bool stale = i % 2 == 1;
+      records.push_back(MailRecord(id, stale ? MailDate{2020, 1, 1} : MailDate{2024, 6, 19}));
+      lines += stale ? Deleting(id) : kRetained;
+      if (!stale) kept.push_back(id);
+    }
+    return records;
+  }
+  // The data base of dir, removed from the database at the end of the test,
+  // also when it fails.
+  struct MadeIn {
+    const TempDir& dir;
+    ~MadeIn() { RemoveMailDataBase(dir, "E-MAIL.DAT"); }
+  };
+  // A boxsweep run in dir through the server on socket, started now.
+  static std::unique_ptr<recmgr::testing::StartedProgram> Purge(const TempDir& dir,
+                                                                const ServerGuard& server) {
+    return std::make_unique<recmgr::testing::StartedProgram>(
+        Binary("boxsweep"), std::vector<std::string>{}, dir.path(),
+        std::map<std::string, std::optional<std::string>>{{"BOXSWEEP_TODAY", "2024-06-20"},
+                                                          {"BTRCOMMAND", ""},
+                                                          {"RECMGR_SOCKET", server.socket()}});
+  }
+};
+
+TEST_F(SharedDatabaseTest, TwoServersPurgeTwoFilesAtOnce) {
+  TempDir dirs[2];
+  std::string lines[2];
+  std::vector<std::string> kept[2];
+  MadeIn made[2] = {{dirs[0]}, {dirs[1]}};
+  for (int i = 0; i < 2; ++i) {
+    MakeEmptyStore(dirs[i]);
+    MakeMailDataBase(dirs[i], "E-MAIL.DAT", Mail(400 + 100 * i, lines[i], kept[i]));
+  }
+  ServerGuard first, second;
+  auto a = Purge(dirs[0], first);
+  auto b = Purge(dirs[1], second);
+  RunResult runs[2] = {a->Wait(), b->Wait()};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(runs[i].exit_code, 0) << runs[i].err;
+    ExpectPurgeOutput(runs[i].out, lines[i]);
+    EXPECT_EQ(Ids(SavedRecords(dirs[i], "E-MAIL.DAT")), kept[i]);
+  }
+}
+
+// One call through channel; its status (the position block follows the file).
+uint16_t Call(recmgr::ClientChannel& channel, uint16_t op, uint8_t* position,
+              const std::string& data, const std::string& name = "") {
+  recmgr::wire::Request r;
+  r.op = op;
+  r.data_length = static_cast<uint16_t>(data.size());
+  r.data_capacity = static_cast<uint16_t>(std::max<size_t>(data.size(), 148));
+  r.key_capacity = 61;
+  r.position = position;
+  r.data = {reinterpret_cast<const uint8_t*>(data.data()), data.size()};
+  r.name = name;
+  std::vector<uint8_t> request, answer;
+  recmgr::wire::EncodeRequest(r, request);
+  recmgr::wire::Answer a;
+  if (channel.Call(request, answer) != recmgr::ClientChannel::Outcome::kAnswered ||
+      !recmgr::wire::DecodeAnswer(answer, a))
+    return recmgr::kStatusIoError;
+  std::memcpy(position, a.position, recmgr::wire::kPositionSize);
+  return a.status;
+}
+
+TEST_F(SharedDatabaseTest, APurgeBesideAnotherServerInsertingIntoTheSameFile) {
+  TempDir dir;
+  MadeIn made{dir};
+  MakeEmptyStore(dir);
+  std::string lines;
+  std::vector<std::string> kept;
+  MakeMailDataBase(dir, "E-MAIL.DAT", Mail(600, lines, kept));
+  ServerGuard purging, inserting;
+  // New mail between the records the purge walks (M0000I after M0000), all
+  // of it fresh: the purge keeps whatever of it it meets.
+  std::vector<std::string> added;
+  for (int i = 0; i < 600; i += 3) {
+    char id[7];
+    std::snprintf(id, sizeof id, "M%04dI", i);
+    added.push_back(id);
+  }
+  recmgr::ClientChannel channel;
+  uint8_t al = 0, position[128] = {};
+  ASSERT_TRUE(channel.Open(inserting.socket(), recmgr::wire::kKindHello, al));
+  ASSERT_EQ(Call(channel, recmgr::kOpOpen, position, "", dir.File("E-MAIL.DAT")), 0);
+  std::vector<uint16_t> statuses;
+  auto run = Purge(dir, purging);
+  std::thread inserter([&] {
+    for (const std::string& id : added)
+      statuses.push_back(Call(channel, recmgr::kOpInsert, position, MailRecord(id, {2024, 6, 19})));
+  });
+  RunResult purged = run->Wait();
+  inserter.join();
+  EXPECT_EQ(statuses, std::vector<uint16_t>(added.size(), 0));
+  EXPECT_EQ(Call(channel, recmgr::kOpClose, position, ""), 0);
+  channel.Close();
+  EXPECT_EQ(purged.exit_code, 0) << purged.err;
+  // Every stale record is deleted, each delete succeeds, and nothing else is
+  // deleted; of the new mail the purge keeps what it met.
+  std::string deleted, expected_deleted;
+  size_t retained = 0;
+  const std::string out = AfterBanner(purged.out);
+  for (size_t at = 0, end; (end = out.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    const std::string line = out.substr(at, end + 2 - at);
+    if (line == kRetained)
+      ++retained;
+    else if (line != "Packing Ndx File\r\n")
+      deleted += line;
+  }
+  for (size_t at = 0, end; (end = lines.find("\r\n", at)) != std::string::npos; at = end + 2)
+    if (lines.compare(at, end + 2 - at, kRetained) != 0)
+      expected_deleted += lines.substr(at, end + 2 - at);
+  EXPECT_EQ(deleted, expected_deleted);
+  EXPECT_GE(retained, kept.size());
+  EXPECT_LE(retained, kept.size() + added.size());
+  std::vector<std::string> left = kept;
+  left.insert(left.end(), added.begin(), added.end());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(Ids(SavedRecords(dir, "E-MAIL.DAT")), left);
 }
 
 }  // namespace
