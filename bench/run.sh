@@ -54,7 +54,7 @@ bin=$root/$build/bin
 work=$(mktemp -d /tmp/boxsweep-bench.XXXXXX)
 mkdir -m 700 "$work/recmgr"
 export RECMGR_SOCKET=$work/recmgr/socket
-unset RECMGR_SHARED_SOCKET BTRCOMMAND RECMGR_DATABASE
+unset RECMGR_SHARED_SOCKET BTRCOMMAND RECMGR_DATABASE PGOPTIONS
 # The private PostgreSQL servers of (g), each in a directory of its own.
 pg_dirs=()
 cleanup() {
@@ -134,10 +134,34 @@ else
 fi
 
 # ---- (b): the Version round trip (bench/call_path) --------------------------
+# CALL_PATH_RUNS runs (default 5): the figures of the first, and the median
+# over the runs of each run's median times and of its ratio of the medians.
+call_path_runs=${CALL_PATH_RUNS:-5}
+# median: the middle of the numbers on standard input, one a line.
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
 if [ -x "$bin/call_path_bench" ]; then
-  echo "== (b) call_path_bench $rounds" >&2
-  time_run "$work/call_path_bench.out" "$bin/call_path_bench" "$rounds" ||
-    tolerate call_path_bench $? "$work/call_path_bench.out"
+  echo "== (b) call_path_bench $rounds, $call_path_runs runs" >&2
+  : >"$work/call_path_runs.out"
+  for i in $(seq "$call_path_runs"); do
+    time_run "$work/call_path_bench.$i.out" "$bin/call_path_bench" "$rounds" ||
+      tolerate call_path_bench $? "$work/call_path_bench.$i.out"
+    grep -m 1 '^version: BtrCall .*shared-memory' "$work/call_path_bench.$i.out" \
+      >>"$work/call_path_runs.out" || true
+  done
+  cp "$work/call_path_bench.1.out" "$work/call_path_bench.out"
+  # version: BtrCall A us (median B); bare ... C us (median D); ratio E, of the medians F
+  fields='s/.*median ([0-9.]+)\);.*median ([0-9.]+)\);.*of the medians ([0-9.]+).*/\1 \2 \3/p'
+  sed -nE "$fields" "$work/call_path_runs.out" >"$work/call_path_medians"
+  if [ -s "$work/call_path_medians" ]; then
+    ours=$(awk '{ print $1 }' "$work/call_path_medians" | median)
+    base=$(awk '{ print $2 }' "$work/call_path_medians" | median)
+    ratio=$(awk '{ print $3 }' "$work/call_path_medians" | median)
+    n=$(wc -l <"$work/call_path_medians")
+    row "(b) Version round trip, median of $n runs" "$ours us" "shm ping-pong $base us" \
+      "$ratio" "<= 1.3" "$peak"
+  else
+    unread "(b) Version round trip, median of runs" "<= 1.3" "$(tail -n 1 "$work/call_path_bench.1.out")"
+  fi
   read_figure "(b) Version round trip, $rounds calls (min)" "<= 1.3" \
     "$work/call_path_bench.out" '^version: BtrCall .*shared-memory' \
     'BtrCall ([0-9.]+) us.*shared-memory ping-pong of [0-9/]+ bytes ([0-9.]+) us.*ratio ([0-9.]+)' \
@@ -147,6 +171,7 @@ if [ -x "$bin/call_path_bench" ]; then
     'BtrCall ([0-9.]+) us; socket ping-pong ([0-9.]+) us.*ratio ([0-9.]+)' \
     "@1 us" "socket ping-pong @2 us"
   grep '^version:' "$work/call_path_bench.out" >&2 || true
+  cat "$work/call_path_runs.out" >&2
 else
   missing "(b) Version round trip" "<= 1.3" call_path_bench
 fi
@@ -317,7 +342,14 @@ engine_run() {
   time_run "$out" env "$@" "$bin/engine_purge_bench" "$engine_records" "$runs" ||
     tolerate engine_purge_bench $? "$out"
   engine_row "(g) purge $engine_records records, $label" "$out"
-  grep '^engine purge: ' "$out" | sed "s/^/    $label: /" >>"$work/notes"
+  # On PostgreSQL, the same purge against a bare libpq client issuing its
+  # statements and spinning on its connection before it sleeps.
+  if grep -q '^bare libpq:' "$out"; then
+    read_figure "(i) per record, $label" "<= 1.2" "$out" '^bare libpq:' \
+      'boxsweep ([0-9.]+) us per record, bare client spinning ([0-9.]+) us.*ratio ([0-9.]+)' \
+      "@1 us" "bare libpq @2 us"
+  fi
+  grep -e '^engine purge: ' -e '^bare libpq: ' "$out" | sed "s/^/    $label: /" >>"$work/notes"
 }
 if [ -x "$bin/engine_purge_bench" ]; then
   engine_run "SQLite" 3 RECMGR_DATABASE=
@@ -330,6 +362,10 @@ if [ -x "$bin/engine_purge_bench" ]; then
     if db=$(PG_FSYNC=$fsync scripts/pg_server.sh start "$d"); then
       runs=3
       [ "$fsync" = on ] && runs=1
+      # With fsync on, synchronous_commit off as well (a commit does not wait
+      # for the disk; a crash of the machine may lose the last ones).
+      [ "$fsync" = on ] && engine_run "PostgreSQL fsync on, synchronous_commit off" 3 \
+        RECMGR_DATABASE="$db" PGOPTIONS="-c synchronous_commit=off"
       engine_run "PostgreSQL fsync $fsync" "$runs" RECMGR_DATABASE="$db"
     else
       missing "(g) purge on PostgreSQL fsync $fsync" "(none yet)" "no PostgreSQL server"

@@ -5,8 +5,20 @@
 // a recmgr server and deletes the same rows of the copy with one statement.
 // It also times a walk of the copy and deletes straight on the engine, and on PostgreSQL
 // counts the transactions the purge committed: they say where its time goes.
+// On PostgreSQL it also times a bare libpq client that issues exactly the
+// purge's statements on copies of the data base (each one prepared, in a
+// transaction of its own: Get First, a Get Next after each record, a Delete of
+// each stale one), once waiting for each answer in libpq and once spinning on
+// the connection before it sleeps: the speed of PostgreSQL's own client, to
+// which the purge through boxsweep and the record manager compares.
+// PGOPTIONS (libpq's, for every connection) sets synchronous_commit.
 //
 // Usage: engine_purge_bench [records [runs]]   (200000 and 3)
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sched.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +28,10 @@
 #include <vector>
 
 #include "bench/recmgr/purge_sample.h"
+#include "call_path/local_socket.h"
 #include "call_path/recmgr_test_support.h"
 #include "record_manager/engine/data_file.h"
+#include "record_manager/engine/key_path_sql.h"
 #include "record_manager/engine/pg_data_file.h"
 #include "record_manager/engine/sql_baseline.h"
 
@@ -112,7 +126,108 @@ double DirectDeletes(const std::string& path, uint32_t n) {
   return seconds;
 }
 
+// The bare client's longest spin on an answer before it sleeps in poll.
+constexpr long kBareSpinUs = 1000;
+
+class BareClient {
+ public:
+  BareClient(const std::string& path, bool spinning) : spinning_(spinning) {
+    std::unique_ptr<recmgr::DataFile> file;
+    std::string why;
+    if (recmgr::DataFile::Open(path, file, why) != 0) Fail(why);
+    auto* pg = dynamic_cast<recmgr::PgDataFile*>(file.get());
+    if (pg == nullptr) Fail(path + " is not kept in PostgreSQL");
+    conn_ = PQconnectdb(Database().c_str());
+    if (PQstatus(conn_) != CONNECTION_OK) Fail(PQerrorMessage(conn_));
+    using recmgr::Seek;
+    Prepare("first", recmgr::SeekSql(Seek::kFirst, pg->Table(), "0", "$1", "$2"), {});
+    Prepare("after", recmgr::SeekSql(Seek::kAfter, pg->Table(), "0", "$1", "$2"), {17, 20});
+    Prepare("delete", pg->DeleteSql(), {20});
+  }
+  ~BareClient() { PQfinish(conn_); }
+
+  // The purge's calls: every record walked, the odd ids deleted.
+  void Purge(uint32_t records) {
+    PGresult* r = Call("first", {});
+    uint32_t walked = 0;
+    while (PQntuples(r) == 1) {
+      ++walked;
+      const std::string id = Value(r, 0), place = Value(r, 2), seq = Value(r, 3);
+      PQclear(r);
+      if ((Int8(id) & 1) == 1) {
+        r = Call("delete", {id});
+        if (std::string(PQcmdTuples(r)) != "1") Fail("the bare client's delete found no record");
+        PQclear(r);
+      }
+      r = Call("after", {place, seq});
+    }
+    PQclear(r);
+    if (walked != records) Fail("the bare client walked " + std::to_string(walked) + " records");
+  }
+
+ private:
+  static std::string Value(PGresult* r, int col) {
+    return std::string(PQgetvalue(r, 0, col), PQgetlength(r, 0, col));
+  }
+  static int64_t Int8(const std::string& b) {
+    uint64_t v = 0;
+    for (unsigned char c : b) v = v << 8 | c;
+    return static_cast<int64_t>(v);
+  }
+  void Prepare(const char* name, const std::string& sql, std::vector<Oid> types) {
+    PGresult* r = PQprepare(conn_, name, sql.c_str(), static_cast<int>(types.size()), types.data());
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) Fail(PQerrorMessage(conn_));
+    PQclear(r);
+  }
+  // One prepared statement, its parameters and its results in binary.
+  PGresult* Call(const char* name, const std::vector<std::string>& params) {
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats(params.size(), 1);
+    for (const std::string& p : params) {
+      values.push_back(p.data());
+      lengths.push_back(static_cast<int>(p.size()));
+    }
+    const int n = static_cast<int>(params.size());
+    PGresult* r = nullptr;
+    if (!spinning_) {
+      r = PQexecPrepared(conn_, name, n, values.data(), lengths.data(), formats.data(), 1);
+    } else {
+      if (!PQsendQueryPrepared(conn_, name, n, values.data(), lengths.data(), formats.data(), 1))
+        Fail(PQerrorMessage(conn_));
+      timespec start;
+      clock_gettime(CLOCK_MONOTONIC, &start);
+      while (PQisBusy(conn_)) {
+        if (recmgr::MicrosecondsSince(start) >= kBareSpinUs) {
+          pollfd p{PQsocket(conn_), POLLIN, 0};
+          poll(&p, 1, -1);
+        }
+        // As the record manager's spin: the backend may want this processor.
+        sched_yield();
+        if (!PQconsumeInput(conn_)) Fail(PQerrorMessage(conn_));
+      }
+      r = PQgetResult(conn_);
+      while (PGresult* more = PQgetResult(conn_)) PQclear(more);
+    }
+    const ExecStatusType s = PQresultStatus(r);
+    if (s != PGRES_TUPLES_OK && s != PGRES_COMMAND_OK) Fail(PQerrorMessage(conn_));
+    return r;
+  }
+
+  bool spinning_;
+  PGconn* conn_ = nullptr;
+};
+
+// Seconds of the bare client's purge of path.
+double BarePurge(const std::string& path, uint32_t records, bool spinning) {
+  BareClient client(path, spinning);
+  Clock::time_point start = Clock::now();
+  client.Purge(records);
+  return Seconds(start);
+}
+
 struct Run {
+  double bare_blocking = 0;
+  double bare_spinning = 0;
   double purge = 0;
   double sql = 0;
   double walk = 0;
@@ -143,6 +258,16 @@ Run OneRun(uint32_t records) {
   if (bench::Count(file) != records / 2)
     Fail("the purge left " + std::to_string(bench::Count(file)) + " records");
 
+  if (pg) {
+    const std::string bare = dir.File("bare.dat");
+    for (bool spinning : {false, true}) {
+      Copy(copy, bare);
+      (spinning ? run.bare_spinning : run.bare_blocking) = BarePurge(bare, records, spinning);
+      if (bench::Count(bare) != records / 2) Fail("the bare client left the wrong records");
+      std::string why;
+      recmgr::PgDataFile::Remove(Database(), bare, why);
+    }
+  }
   run.walk = DirectWalk(copy, records);
   Clock::time_point start = Clock::now();
   std::string why;
@@ -171,7 +296,7 @@ int main(int argc, char** argv) {
   try {
     std::printf("engine: %s\n", pg ? "postgresql" : "sqlite");
     std::fflush(stdout);
-    std::vector<double> purges, sqls, walks, removes;
+    std::vector<double> purges, sqls, walks, removes, blocking, spinning;
     long long commits = 0;
     for (int i = 0; i < runs; ++i) {
       Run run = OneRun(records);
@@ -179,6 +304,8 @@ int main(int argc, char** argv) {
       sqls.push_back(run.sql);
       walks.push_back(run.walk);
       removes.push_back(run.remove);
+      blocking.push_back(run.bare_blocking);
+      spinning.push_back(run.bare_spinning);
       commits = run.commits;
     }
     const bench::Spread purge = bench::SpreadOf(purges), sql = bench::SpreadOf(sqls);
@@ -191,7 +318,15 @@ int main(int argc, char** argv) {
     std::printf(
         "engine purge: straight on the engine a Get Next %.2f us, a Delete %.2f us (medians)\n",
         bench::SpreadOf(walks).median * 1e6, bench::SpreadOf(removes).median * 1e6);
-    if (pg) std::printf("engine purge: %lld transactions committed by the last purge\n", commits);
+    if (pg) {
+      std::printf("engine purge: %lld transactions committed by the last purge\n", commits);
+      const bench::Spread block = bench::SpreadOf(blocking), spin = bench::SpreadOf(spinning);
+      std::printf(
+          "bare libpq: boxsweep %.2f us per record, bare client spinning %.2f us (min %.2f), "
+          "blocking %.2f us (min %.2f), ratio %.2f (medians, to the spinning one)\n",
+          purge.median * 1e6 / records, spin.median * 1e6 / records, spin.min * 1e6 / records,
+          block.median * 1e6 / records, block.min * 1e6 / records, purge.median / spin.median);
+    }
   } catch (const bench::Failure& failure) {
     std::fprintf(stderr, "engine_purge_bench: %s\n", failure.what());
     return 1;
