@@ -45,6 +45,8 @@ constexpr int16_t kBtrGetFirst = 12;
 constexpr int16_t kBtrStop = 25;
 constexpr int16_t kBtrVersion = 26;
 constexpr int16_t kBtrReset = 28;
+// The record manager's own: the file's changes made durable before it answers.
+constexpr int16_t kBtrSync = 90;
 
 // Allocates f with DosAlloc (a failure ends the program), zero-filled, and
 // stores the buffers (owned by the caller, who keeps them alive while f

@@ -31,6 +31,9 @@ constexpr uint16_t kOpStat = 15;
 constexpr uint16_t kOpStop = 25;
 constexpr uint16_t kOpVersion = 26;
 constexpr uint16_t kOpReset = 28;
+// This record manager's own: the changes answered so far on the file of the
+// position block are made durable (on stable storage) before the answer.
+constexpr uint16_t kOpSync = 90;
 
 constexpr uint16_t kStatusOk = 0;
 constexpr uint16_t kStatusInvalidOperation = 1;

@@ -1,17 +1,21 @@
 // The record manager's Unix-domain socket: where it is, and talking over it.
 //
-// The socket's path is the environment variable RECMGR_SOCKET, by default
-// "socket" in a directory only its user may enter ($XDG_RUNTIME_DIR/recmgr,
-// or /tmp/recmgr-<uid> without it). RECMGR_SHARED_SOCKET names the server of
-// the multi-user form. Both ends accept only a peer of their own user: the
-// server refuses other clients, and a client refuses a server that another
-// user started on the path.
+// The socket's path is the environment variable RECMGR_SOCKET. Without it,
+// the packaged record manager's socket (/run/recmgr/socket, or
+// RECMGR_PACKAGED_SOCKET) when that socket exists and is this user's, in a
+// directory of this user closed to others, so that a run by hand meets the
+// record manager the nightly runs use instead of starting a second one on
+// the same data files; otherwise "socket" in a directory only its user may
+// enter ($XDG_RUNTIME_DIR/recmgr, or /tmp/recmgr-<uid> without it). RECMGR_SHARED_SOCKET names the
+// server of the multi-user form. Both ends accept only a peer of their own user: the server refuses
+// other clients, and a client refuses a server that another user started on the path.
 //
 // Header only: the record-manager link of the platform layer uses the same
 // functions.
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <time.h>
@@ -29,7 +33,27 @@
 
 namespace recmgr {
 
+// Where the package's recmgr.socket listens.
+inline std::string PackagedSocketPath() {
+  const char* path = std::getenv("RECMGR_PACKAGED_SOCKET");
+  return path != nullptr && path[0] != '\0' ? std::string(path) : "/run/recmgr/socket";
+}
+
+// TRUE when path is a socket of this user in a directory of this user that
+// nobody else may enter: one that this user's record manager serves, not one
+// another user could have put there.
+inline bool OwnPrivateSocket(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return false;
+  struct stat sock, dir;
+  return lstat(path.c_str(), &sock) == 0 && S_ISSOCK(sock.st_mode) && sock.st_uid == geteuid() &&
+         lstat(path.substr(0, slash).c_str(), &dir) == 0 && S_ISDIR(dir.st_mode) &&
+         dir.st_uid == geteuid() && (dir.st_mode & 077) == 0;
+}
+
 inline std::string DefaultSocketPath() {
+  const std::string packaged = PackagedSocketPath();
+  if (OwnPrivateSocket(packaged)) return packaged;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/recmgr/socket";
   return "/tmp/recmgr-" + std::to_string(geteuid()) + "/socket";

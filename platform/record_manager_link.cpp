@@ -13,6 +13,7 @@
 #include "call_path/protocol.h"
 #include "call_path/side_files.h"
 #include "platform/dos_names.h"
+#include "platform/share_locks.h"
 
 namespace platform {
 namespace {
@@ -188,6 +189,12 @@ bool RefusedSideFile(const char* dos_name, std::string& file, std::string& why) 
   std::string host;
   if (ResolveDosName(dos_name, NameUse::kExisting, host) != 0) return false;
   return recmgr::ForeignSideFile(host, file, why);
+}
+
+bool DataFileServedElsewhere(const char* dos_name, std::string& file, long& server) {
+  if (ResolveDosName(dos_name, NameUse::kExisting, file) != 0) return false;
+  server = FlockHolder(file);
+  return server != 0;
 }
 
 }  // namespace platform

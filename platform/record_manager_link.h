@@ -73,6 +73,13 @@ uint8_t MultiplexRecordManagerCall(uint16_t ax, uint16_t& bx, RecordManagerBlock
 // the refusal had another cause.
 bool RefusedSideFile(const char* dos_name, std::string& file, std::string& why);
 
+// After an Open of dos_name that the record manager answered with 85: TRUE,
+// with the data file's host path and the process id of the record manager
+// that holds it, when another record manager serves that file (it holds the
+// file's serving lock; doc/recmgr-files.md). FALSE when none does: the file
+// was locked otherwise.
+bool DataFileServedElsewhere(const char* dos_name, std::string& file, long& server);
+
 // Closes the link's connections (their servers close the files opened
 // through them).
 void ResetRecordManagerLink();

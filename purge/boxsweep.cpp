@@ -322,6 +322,6 @@ void RunBoxSweep(int argc, const char* const* argv) {
   BtrLoad();
   OpenMailDataBase(DataPath);
   PurgeDataBase(Today);
-  SweepMessageStore(MsgPath, DataPath);
+  if (MakePurgeDurable()) SweepMessageStore(MsgPath, DataPath);
   Halt(static_cast<uint8_t>(CurrentRun().Exit()));
 }

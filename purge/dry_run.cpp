@@ -74,6 +74,8 @@ class DryEffects : public RunEffects {
     if (gone_.count(std::string(name.data(), Length(name))) != 0) return kKeyNotFound;
     return BtrStrOp(dataBase, kBtrGetEqual, name, 0);
   }
+  // Nothing was deleted: nothing to make durable.
+  uint16_t MakeDurable(BtrFile&) override { return 0; }
   uint16_t DeleteAttachment(platform::DosDirectory&, const platform::DosEntry& file) override {
     // A file listed twice, under any spelling, goes once: the second delete
     // would find nothing.

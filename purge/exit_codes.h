@@ -12,9 +12,11 @@ enum class ExitCode : uint8_t {
   // Refused before anything was opened: a bad command line or option, a path
   // word too long, today outside the calendar.
   kRefused = 2,
-  // The mail data base was not opened (also: no record manager answered).
+  // The mail data base was not opened (also: no record manager answered, or
+  // another record manager serves it).
   kDataBaseNotOpened = 3,
-  // The message store was not opened, not swept or not packed.
+  // The message store was not opened, not swept or not packed (also: the
+  // record manager could not make the purge durable, so the sweep did not run).
   kStoreNotSwept = 4,
   // The run was aborted at a question, also by the end of standard input.
   kAborted = 5,
@@ -22,7 +24,8 @@ enum class ExitCode : uint8_t {
   kStopped = 6,
   // A write failed or the disk was full.
   kWriteFailed = 7,
-  // The message store was locked by another program.
+  // Another run held the mail directory (nothing was done), or another
+  // program the message store.
   kStoreLocked = 8,
   // The data base walk did not complete: a delete failed or the walk ended
   // on an error other than the end of the file.

@@ -30,6 +30,7 @@ constexpr uint16_t kAccessDenied = 46;
 constexpr uint16_t kNoRecordManager = 20;
 constexpr uint16_t kEndOfFile = 9;
 constexpr uint16_t kDataBufferShort = 22;
+constexpr uint16_t kFileInUse = 85;
 
 // Retention limits in days: a record is purged when it is older.
 constexpr uint16_t ShortKeepDays = 3;
@@ -68,6 +69,18 @@ std::string RefusedSideFile(const std::string& dataPath) {
   std::string file, why;
   if (!platform::RefusedSideFile(dataPath.c_str(), file, why)) return "";
   return file + " " + why + "; beside a data file only plain files of its owner are read back";
+}
+
+// A data file is served by one record manager at a time: when another one
+// serves the data base (a run by hand that found another socket than the
+// nightly one), the operator is told which file and which record manager.
+// Empty when no other record manager holds it.
+std::string OtherRecordManager(const std::string& dataPath) {
+  std::string file;
+  long server = 0;
+  if (!platform::DataFileServedElsewhere(dataPath.c_str(), file, server)) return "";
+  return file + " is held by another record manager (pid " + std::to_string(server) +
+         "), which serves it; a data file is served by one record manager at a time";
 }
 
 // The record in the data buffer has passed its limit.
@@ -124,6 +137,7 @@ void NameOpenFailure(uint16_t status) {
     problem = "no record manager answers on " + platform::RecordManagerSocketPath();
   } else {
     if (status == kAccessDenied) problem = RefusedSideFile(DataBaseName);
+    if (status == kFileInUse) problem = OtherRecordManager(DataBaseName);
     int error = 0;
     if (problem.empty()) problem = platform::DosFileProblem(DataBaseName.c_str(), error);
     if (error == ENOENT && status != kFileNotFound) problem.clear();
@@ -165,6 +179,17 @@ void PurgeDataBase(const Date& today) {
                 StatusText(status) + "; the records after it were not judged");
     run.Fail(ExitCode::kPurgeIncomplete);
   }
+}
+
+bool MakePurgeDurable() {
+  const uint16_t status = CurrentRun().MakeDurable(DataBase);
+  if (status == 0) return true;
+  FailureLine("the record manager could not make the purge of " + DataBaseName +
+              " durable: " + StatusText(status) +
+              "; the message store was not swept, so that no file goes whose record a power cut "
+              "could bring back.");
+  CurrentRun().Fail(ExitCode::kStoreNotSwept);
+  return false;
 }
 
 uint16_t LookUpMessage(ConstStr name) { return CurrentRun().LookUp(DataBase, name); }

@@ -21,6 +21,13 @@ void OpenMailDataBase(ConstStr dataPath);
 // per record.
 void PurgeDataBase(const Date& today);
 
+// The one point between the purge and the sweep: makes the purge's deletes
+// durable (through the run context) before the sweep deletes any file, so
+// that a power cut never leaves a record whose message or attachments the run
+// removed. FALSE, with a line on standard error and the store noted as not
+// swept, when the record manager could not: the sweep must then not run.
+bool MakePurgeDurable();
+
 // Asks the data base for the record whose key 0 is name (Get Equal, through
 // the run context, so a dry run answers as its deletes would leave it). Returns
 // the record manager's status: 0 found, 4 no such key, anything else a failure.

@@ -19,6 +19,7 @@ class RealRunEffects : public RunEffects {
   uint16_t LookUp(BtrFile& dataBase, ConstStr name) override {
     return BtrStrOp(dataBase, kBtrGetEqual, name, 0);
   }
+  uint16_t MakeDurable(BtrFile& dataBase) override { return BtrOp(dataBase, kBtrSync, 0); }
   uint16_t DeleteAttachment(platform::DosDirectory& dir, const platform::DosEntry& file) override {
     return dir.Delete(file);
   }

@@ -41,6 +41,10 @@ class RunEffects {
   // Get Equal on key 0 for name: the record manager's status (0 found, 4 no
   // such key). It answers for the data base as the deletes have left it.
   virtual uint16_t LookUp(BtrFile& dataBase, ConstStr name) = 0;
+  // Makes the record deletes so far durable, so that a power cut cannot
+  // bring back a record whose files the run goes on to delete: the record
+  // manager's status (0 once they are on stable storage).
+  virtual uint16_t MakeDurable(BtrFile& dataBase) = 0;
   // Deletes file, an entry found in dir; the DOS file status.
   virtual uint16_t DeleteAttachment(platform::DosDirectory& dir,
                                     const platform::DosEntry& file) = 0;
@@ -112,6 +116,7 @@ class RunContext {
   // msgId: the identifier of the record, for its line.
   uint16_t DeleteRecord(BtrFile& dataBase, ConstStr msgId);
   uint16_t LookUp(BtrFile& dataBase, ConstStr name) { return effects_->LookUp(dataBase, name); }
+  uint16_t MakeDurable(BtrFile& dataBase) { return effects_->MakeDurable(dataBase); }
   // file is the entry of the store's directory dir that name resolved to;
   // msgId the message that listed it.
   uint16_t DeleteAttachment(platform::DosDirectory& dir, const platform::DosEntry& file,

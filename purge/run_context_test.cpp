@@ -14,6 +14,7 @@ class ScriptedEffects : public RunEffects {
   bool OpenStore(NdxFile&, ConstStr) override { return true; }
   uint16_t DeleteRecord(BtrFile&, ConstStr) override { return Next(); }
   uint16_t LookUp(BtrFile&, ConstStr) override { return 4; }
+  uint16_t MakeDurable(BtrFile&) override { return 0; }
   uint16_t DeleteAttachment(platform::DosDirectory&, const platform::DosEntry& file) override {
     paths.push_back(file.name);
     return Next();

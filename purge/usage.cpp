@@ -68,7 +68,8 @@ constexpr Meaning kMeanings[] = {
     {ExitCode::kAborted, "aborted at a question (also at the end of input)"},
     {ExitCode::kStopped, "stopped by SIGINT, SIGTERM or SIGHUP"},
     {ExitCode::kWriteFailed, "a write failed or the disk was full"},
-    {ExitCode::kStoreLocked, "the message store was locked by another program"},
+    {ExitCode::kStoreLocked,
+     "the mail directory was held by another run, or the store by another program"},
     {ExitCode::kPurgeIncomplete, "the data-base walk did not complete"},
 };
 

@@ -15,6 +15,15 @@ int DataFile::lock_wait_ms_ = 5000;
 
 void DataFile::SetLockWait(int milliseconds) { lock_wait_ms_ = milliseconds; }
 
+bool DataFile::serving_ = false;
+
+uint16_t DataFile::Sync() {
+  Settle(true);
+  return pending() ? kStatusIoError : kStatusOk;
+}
+
+void DataFile::SetServing(bool serving) { serving_ = serving; }
+
 namespace {
 
 // The PostgreSQL database that keeps every data file, when the site names one

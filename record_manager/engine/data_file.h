@@ -74,6 +74,16 @@ class DataFile {
   static void SetLockWait(int milliseconds);
   static int lock_wait() { return lock_wait_ms_; }
 
+  // Set by a server before it opens any file: a data file that keeps its own
+  // redo log and group transactions (SQLite) is then served by one record
+  // manager at a time, held by a lock while it is open, and an Open of a file
+  // that another server holds answers 85 at once. Two servers on one such
+  // file would each replay and cut the redo log under the other. The file
+  // utility's commands take no such lock: they share the file through the
+  // engine's own locks, as before.
+  static void SetServing(bool serving);
+  static bool serving() { return serving_; }
+
   const FileSpec& spec() const { return spec_; }
   const std::string& path() const { return path_; }
   // The store's page size (Stat reports it).
@@ -121,6 +131,12 @@ class DataFile {
   // may change meanwhile (one kept in a database that they share).
   virtual bool ChangedOnlyThroughThisServer() const { return false; }
   virtual void Settle(bool now) { (void)now; }
+  // Makes every change answered so far durable against a power cut: the
+  // open group committed, and what holds the changes (the database, its
+  // journal, the redo log and the log's name) on stable storage. 0 once they
+  // are, 18 or 2 when not. An engine that commits durably before it answers
+  // has nothing left to do.
+  virtual uint16_t Sync();
 
  protected:
   DataFile() = default;
@@ -149,6 +165,7 @@ class DataFile {
 
  private:
   static int lock_wait_ms_;
+  static bool serving_;
 };
 
 }  // namespace recmgr

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,6 +194,7 @@ SqliteFile::~SqliteFile() {
                           begin_, commit_, rollback_})
     sqlite3_finalize(s);
   if (db_ != nullptr) sqlite3_close(db_);
+  if (serve_fd_ >= 0) close(serve_fd_);
 }
 
 uint16_t SqliteFile::Create(const std::string& path, const FileSpec& spec, bool replace,
@@ -286,9 +288,22 @@ uint16_t SqliteFile::Open(const std::string& path, std::unique_ptr<DataFile>& fi
   // SQLite's WAL and journal on its first read, also the look below): only
   // files of the data file's owner are, else the file is not opened at all.
   if (RefuseForeignSideFile(path, why)) return kStatusAccessDenied;
+  std::unique_ptr<SqliteFile> f(new SqliteFile);
+  // Held before anything of the file is read or replayed: another server
+  // that holds it may be in the middle of a group.
+  if (serving()) {
+    f->serve_fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f->serve_fd_ < 0) {
+      why = path + ": " + std::strerror(errno);
+      return StatusOfErrno(errno);
+    }
+    if (flock(f->serve_fd_, LOCK_EX | LOCK_NB) != 0) {
+      why = path + " is served by another record manager";
+      return errno == EWOULDBLOCK ? kStatusFileInUse : StatusOfErrno(errno);
+    }
+  }
   uint16_t status = LookAtFile(path, why);
   if (status != kStatusOk) return status;
-  std::unique_ptr<SqliteFile> f(new SqliteFile);
   f->path_ = path;
   f->owner_ = OwnerOf(st);
   f->sync_log_ = FullSync();

@@ -61,6 +61,7 @@ class SqliteFile final : public DataFile {
   // redo log; another program's writes behind it are not expected.
   bool ChangedOnlyThroughThisServer() const override { return true; }
   void Settle(bool now) override;
+  uint16_t Sync() override;
 
  private:
   SqliteFile() = default;
@@ -103,6 +104,10 @@ class SqliteFile final : public DataFile {
   void EndWalk();
 
   sqlite3* db_ = nullptr;
+  // The serving lock (DataFile::SetServing): an flock lock on a descriptor
+  // of its own, closed only after the database, so that closing it never
+  // drops a lock of SQLite's (POSIX locks go with any close of the file).
+  int serve_fd_ = -1;
   uint16_t page_size_ = 0;
   std::vector<std::unique_ptr<KeyStatements>> keys_;
   sqlite3_stmt* insert_ = nullptr;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "call_path/codes.h"
+#include "platform/file_system.h"
 #include "record_manager/engine/sqlite_file.h"
 #include "record_manager/engine/sqlite_file_internal.h"
 
@@ -323,6 +324,22 @@ void SqliteFile::CutLog(bool remove) {
     }
   }
   Step(commit_);
+}
+
+// Every change answered so far is in the redo log, and opening the file
+// after a power cut replays what the database lacks: the log, and its name
+// in the directory, synced make them all durable, whatever SQLite's journal
+// has reached the disk. A group whose commit failed (a full disk) is left to
+// its own retries; its changes are in the log all the same.
+uint16_t SqliteFile::Sync() {
+  if (loading_) return kStatusOk;  // the loader's transaction is all or nothing
+  if (!failed_) Settle(true);
+  // No log: this server has changed nothing in the file.
+  if (!log_.is_open()) return failed_ ? kStatusDiskFull : kStatusOk;
+  if (!log_.Sync()) return kStatusIoError;
+  const size_t slash = log_.path().find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : log_.path().substr(0, slash + 1);
+  return platform::CurrentFileSystem().SyncDirectory(dir) == 0 ? kStatusOk : kStatusIoError;
 }
 
 uint16_t SqliteFile::ReadyToRead() {

@@ -464,6 +464,8 @@ ListenResult Server::Listen(const std::string& asked_path, bool multi_user, std:
   delete impl_;
   impl_ = new Impl;
   Impl& s = *impl_;
+  // Each data file this server opens is its alone while it is open.
+  DataFile::SetServing(true);
   // Started through socket activation, the server serves the socket it was
   // passed, bound and listening already, and leaves it to the service manager.
   std::string passed_path;

@@ -99,6 +99,7 @@ void Session::Execute(const Call& call, Answer& answer) {
     case kOpUpdate:
     case kOpDelete:
     case kOpStat:
+    case kOpSync:
     case kOpGetEqual:
     case kOpGetNext:
     case kOpGetPrevious:
@@ -116,6 +117,8 @@ void Session::Execute(const Call& call, Answer& answer) {
         handles_.erase(cursor.handle);
       } else if (op == kOpStat) {
         status = Stat(*open, call, answer);
+      } else if (op == kOpSync) {
+        status = open->file->Sync();
       } else if (op == kOpInsert || op == kOpUpdate || op == kOpDelete) {
         status = Change(call, *open, cursor, answer);
       } else {
