@@ -829,13 +829,13 @@ TEST_F(DataFileTest, TheEnginesOwnFileCallsGoThroughTheFileSystemInUse) {
   }
   // Made under another name, renamed and looked at; the log looked for at
   // the open, made at the first change with a fresh header, one write per
-  // change, and removed at the clean close.
+  // change, synced at the group commit, and removed at the clean close.
   EXPECT_EQ(recording.On(".new-" + std::to_string(getpid())),
             (std::vector<std::string>{"unlink", "open", "close", "rename"}));
   EXPECT_EQ(recording.On("f.dat"), (std::vector<std::string>{"rename", "open", "close"}));
   EXPECT_EQ(recording.On("f.dat-redo"),
             (std::vector<std::string>{"unlink", "open", "open", "truncate", "write", "truncate",
-                                      "write", "write", "unlink", "close"}));
+                                      "write", "write", "sync", "unlink", "close"}));
   EXPECT_EQ(recording.open_files(), 0u);
 
   platform::FaultFileSystem faults;

@@ -68,11 +68,13 @@ int UseJournal(sqlite3* db, bool full_sync) {
   return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
 }
 
-// Sites that want every group commit to survive a power loss ask for an
-// fsync there.
+// Every group commit is made durable (the redo log synced, the WAL synced at
+// each commit), so that a power cut takes at most the changes of the group
+// still open; it costs the purge a few per cent. RECMGR_FSYNC=0 turns it off
+// on a site that accepts losing every change since the last checkpoint.
 bool FullSync() {
   const char* v = std::getenv("RECMGR_FSYNC");
-  return v != nullptr && std::strcmp(v, "1") == 0;
+  return v == nullptr || std::strcmp(v, "0") != 0;
 }
 
 std::string SchemaSql(const FileSpec& spec) {

@@ -123,7 +123,7 @@ class SqliteFile final : public DataFile {
 
   RedoLog log_;
   DataFileOwner owner_;         // whose the file is: its side files must be theirs
-  bool sync_log_ = false;       // fsync at each group commit (RECMGR_FSYNC)
+  bool sync_log_ = true;        // fsync at each group commit (RECMGR_FSYNC)
   bool loading_ = false;        // inside Begin .. Commit
   bool group_open_ = false;     // a write transaction holds changes
   bool failed_ = false;         // a group commit failed: no changes until it is retried
