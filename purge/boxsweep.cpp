@@ -25,6 +25,7 @@
 #include "lists/gen_list.h"
 #include "platform/dos_names.h"
 #include "platform/dos_process.h"
+#include "platform/heap.h"
 #include "platform/keyboard.h"
 #include "platform/settings.h"
 #include "platform/share_locks.h"
@@ -305,6 +306,7 @@ void RunBoxSweep(int argc, const char* const* argv) {
   TakeToday();
   CheckToday();
   platform::ShareWait();
+  platform::HeapCapacity();
   ReadPath(kDataPathWord, "E-mail.dat", DataPath);
   ReadPath(kMsgPathWord, "e-mail.msg", MsgPath);
   HoldMailDirectory();
