@@ -47,7 +47,9 @@ constexpr Meaning kMeanings[] = {
      "Create: a key length of 0, more than 255, an integer not 1/2/4/8 bytes long, an unknown "
      "type, segments of one key with different flags"},
     {kStatusNotOurFile, "the file is not a data file of this record manager"},
-    {kStatusAccessDenied, "no permission; a change to a file opened read-only"},
+    {kStatusAccessDenied,
+     "no permission; a change to a file opened read-only; an Open beside a side file that is not "
+     "the data file's own"},
     {kStatusFileExists, "Create with key number -1 over an existing file"},
     {kStatusFileInUse,
      "the file is locked by another program (the server answers at once, never waiting for the "

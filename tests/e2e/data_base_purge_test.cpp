@@ -205,7 +205,8 @@ TEST_F(DataBasePurgeTest, ARedoLogOfAnotherUserIsNeverReplayed) {
   EXPECT_EQ(run.exit_code, 3);
   EXPECT_EQ(AfterBanner(run.out), kUsage);
   EXPECT_NE(run.err.find("BOXSWEEP: the mail data base E-mail.dat was not opened: status 46 (no "
-                         "permission; a change to a file opened read-only); " +
+                         "permission; a change to a file opened read-only; an Open beside a side "
+                         "file that is not the data file's own); " +
                          log + " belongs to another user (uid 65534)"),
             std::string::npos)
       << run.err;
