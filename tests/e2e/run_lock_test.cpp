@@ -39,11 +39,16 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// Every file of dir with its bytes.
+// Every file of dir with its bytes, but the data base's own (the record
+// manager's reads may leave its journal files behind; its records are
+// compared on their own).
 std::map<std::string, std::string> Contents(const std::string& dir) {
   std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir))
-    if (entry.is_regular_file()) files[entry.path().filename()] = ReadFile(entry.path());
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    if (entry.is_regular_file() && name.rfind("E-MAIL.DAT", 0) != 0)
+      files[name] = ReadFile(entry.path());
+  }
   return files;
 }
 
