@@ -105,6 +105,12 @@ void ClientBatch::Take(std::span<const uint8_t> request, std::span<const uint8_t
                        bool delete_current, const uint8_t* area, size_t area_size, uint32_t seq) {
   const bool goes_on = delete_current && active_;
   Drop();
+  // Only the first call of a walk and a Delete of the record a batch stands
+  // on can bring a batch: the answer to any other call is not looked into
+  // (as DecodeRequest would, the op is read where the frame holds it).
+  if (!goes_on && (request.size() < kBytesAt || request[kKindAt] != wire::kKindCall ||
+                   !StartsWalk(GetU16(request.data() + kOpAt))))
+    return;
   wire::Answer a;
   Head head;
   // The head is copied once: the client's own stray writes into the area
