@@ -43,8 +43,11 @@ constexpr int kWholeFileMode = 0640;
 int CreateTemporary(FileSystem& fs, int directory, const std::string& name, std::string& temp) {
   for (unsigned attempt = 0; attempt < 100; ++attempt) {
     temp = name + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(attempt);
-    const int fd = fs.Open(InDirectory(directory, temp),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kWholeFileMode);
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = fs.Open(InDirectory(directory, temp), kFlags, kWholeFileMode);
+    // Without /proc (a chroot) the handle is used straight.
+    if (fd < 0 && errno == ENOENT && ::access("/proc/self/fd", X_OK) != 0)
+      fd = ::openat(directory, temp.c_str(), kFlags, kWholeFileMode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
