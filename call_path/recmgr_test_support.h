@@ -52,7 +52,21 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// A fresh directory (mode 0700) removed with its contents at the end.
+// The servers of this process's ServerGuards that may still run, and the
+// directories given up while they did: a server writes into its data files'
+// directory until it ends (a checkpoint, the last WAL file as it closes), so
+// such a directory is removed again once the last of them has been stopped.
+struct LiveServers {
+  int count = 0;
+  std::vector<std::string> givenUp;
+};
+inline LiveServers& Servers() {
+  static LiveServers servers;
+  return servers;
+}
+
+// A fresh directory (mode 0700) removed with its contents at the end, and
+// again after the servers still running then have stopped.
 class TempDir {
  public:
   TempDir() {
@@ -60,8 +74,10 @@ class TempDir {
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TempDir() {
+    if (path_.empty()) return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+    if (Servers().count > 0) Servers().givenUp.push_back(path_);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -243,9 +259,16 @@ class ServerGuard {
   explicit ServerGuard(Form form = kSingleUser, bool start = true)
       : socket_(dir_.File("sock/socket")),
         env_(form == kSingleUser ? "RECMGR_SOCKET" : "RECMGR_SHARED_SOCKET", socket_.c_str()) {
+    ++Servers().count;
     if (start) Start();
   }
-  ~ServerGuard() { Kill(); }
+  ~ServerGuard() {
+    Kill();
+    if (--Servers().count > 0) return;
+    std::error_code ignored;
+    for (const std::string& dir : Servers().givenUp) std::filesystem::remove_all(dir, ignored);
+    Servers().givenUp.clear();
+  }
   ServerGuard(const ServerGuard&) = delete;
   ServerGuard& operator=(const ServerGuard&) = delete;
 

@@ -6,7 +6,9 @@
 // the death-test statement, Redirect sends a handle to its file (or, for handle
 // 0, reads the file as input); after the child has ended, Read gives the bytes.
 // Death tests that use it run "threadsafe", so the child starts from a fresh
-// process and both parent and child compute the same names.
+// process and both parent and child compute the same names. The files go when
+// the object does, in the parent (a child dies without running destructors),
+// also when the test failed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,6 +28,9 @@ class DeathOutput {
     // Beside the test's other temporary files, never in the directory it runs in.
     base_ = ::testing::TempDir() + name;
   }
+  ~DeathOutput() { Reset(); }
+  DeathOutput(const DeathOutput&) = delete;
+  DeathOutput& operator=(const DeathOutput&) = delete;
 
   std::string Path(int handle) const { return base_ + "." + std::to_string(handle); }
 

@@ -1,5 +1,11 @@
 // Test support for the platform's unit tests: a fresh temporary directory that
 // is the current directory while a test runs, and small file helpers.
+//
+// The directory is removed at the end of the test, also when it failed. A
+// death test run "threadsafe" starts the test again in a child process that
+// dies inside it, so that its own end never runs: such a child makes its
+// directory inside the one of the test that started it, which that test
+// removes with its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,13 +41,18 @@ class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
     previous_ = std::filesystem::current_path();
-    std::string pattern = (std::filesystem::temp_directory_path() / "plat.XXXXXX").string();
+    std::filesystem::path parent = std::filesystem::temp_directory_path();
+    const char* started = std::getenv(kParentDirVariable);
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty() && started != nullptr) parent = started;
+    std::string pattern = (parent / "plat.XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     std::filesystem::current_path(dir_);
+    setenv(kParentDirVariable, dir_.c_str(), 1);
   }
 
   void TearDown() override {
+    unsetenv(kParentDirVariable);
     std::filesystem::current_path(previous_);
     std::error_code ignored;
     for (auto& e : std::filesystem::recursive_directory_iterator(dir_, ignored)) {
@@ -80,6 +91,10 @@ class TempDirTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::filesystem::path previous_;
+
+ private:
+  // Names the test's directory to the death-test children it starts.
+  static constexpr char kParentDirVariable[] = "BOXSWEEP_TEST_PARENT_DIR";
 };
 
 }  // namespace platform

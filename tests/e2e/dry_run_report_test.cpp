@@ -67,7 +67,13 @@ class DryRunReportTest : public ::testing::Test {
     return RunProgram(Binary("boxsweep"), args, dir_.path(),
                       {{"BOXSWEEP_TODAY", "2024-06-20"}, {"BTRCOMMAND", ""}});
   }
-  TempDir dir_;
+  // A report's path relative to the mail directory, in a directory of its
+  // own beside it: the dry run must leave the mail directory as it was, and
+  // the test must leave nothing behind.
+  std::string Report(const std::string& name) const {
+    return "../" + fs::path(reports_.path()).filename().string() + "/" + name;
+  }
+  TempDir dir_, reports_;
   ServerGuard server_;
 };
 
@@ -76,7 +82,7 @@ TEST_F(DryRunReportTest, ADryRunChangesNothingAndNamesWhatTheRunDeletes) {
   const std::vector<std::string> records = SavedRecords(dir_, "E-mail.dat");
   const size_t storeBefore = before.at("e-mail.msg").size();
 
-  RunResult dry = Boxsweep({"--dry-run", "--report", "../dry.json"});
+  RunResult dry = Boxsweep({"--dry-run", "--report", Report("dry.json")});
   EXPECT_EQ(dry.exit_code, 0) << dry.err;
   EXPECT_EQ(Snapshot(dir_.path()), before);
   EXPECT_EQ(SavedRecords(dir_, "E-mail.dat"), records);
@@ -88,7 +94,7 @@ TEST_F(DryRunReportTest, ADryRunChangesNothingAndNamesWhatTheRunDeletes) {
   const auto reclaim = LinesAfter(dry.out, "Packing would reclaim ");
   ASSERT_EQ(reclaim.size(), 1u) << dry.out;
 
-  RunResult real = Boxsweep({"--report", "../real.json"});
+  RunResult real = Boxsweep({"--report", Report("real.json")});
   EXPECT_EQ(real.exit_code, 0) << real.err;
   // What the run deleted is what the dry run named: the records on standard
   // output, the files on standard error, and the files really gone.
@@ -108,8 +114,8 @@ TEST_F(DryRunReportTest, ADryRunChangesNothingAndNamesWhatTheRunDeletes) {
   EXPECT_EQ(*reclaim.begin(), std::to_string(storeBefore - storeAfter) + " bytes");
 
   // The reports: each as its run went, and the same counts in both.
-  const std::string dryReport = ReadFile(dir_.File("../dry.json"));
-  const std::string realReport = ReadFile(dir_.File("../real.json"));
+  const std::string dryReport = ReadFile(dir_.File(Report("dry.json")));
+  const std::string realReport = ReadFile(dir_.File(Report("real.json")));
   EXPECT_EQ(ReportValue(dryReport, "dry_run"), "true");
   EXPECT_EQ(ReportValue(realReport, "dry_run"), "false");
   EXPECT_EQ(ReportValue(realReport, "exit_code"), "0");
@@ -156,16 +162,16 @@ TEST_F(DryRunReportTest, ADryRunChangesNothingAndNamesWhatTheRunDeletes) {
 // written turns a run that was done into a failed write.
 TEST_F(DryRunReportTest, EveryRunPastTheRefusalsReports) {
   fs::remove(dir_.File("e-mail.msg"));
-  RunResult noStore = Boxsweep({"--report=../r.json"});
+  RunResult noStore = Boxsweep({"--report=" + Report("r.json")});
   EXPECT_EQ(noStore.exit_code, 4);
-  const std::string report = ReadFile(dir_.File("../r.json"));
+  const std::string report = ReadFile(dir_.File(Report("r.json")));
   EXPECT_EQ(ReportValue(report, "exit_code"), "4");
   EXPECT_EQ(ReportValue(report, "store_bytes_before"), "null");
   EXPECT_EQ(ReportValue(report, "records_deleted"), "2");
 
-  RunResult refused = Boxsweep({"--report", "../refused.json", "--dry-rn"});
+  RunResult refused = Boxsweep({"--report", Report("refused.json"), "--dry-rn"});
   EXPECT_EQ(refused.exit_code, 2);
-  EXPECT_FALSE(fs::exists(dir_.File("../refused.json")));
+  EXPECT_FALSE(fs::exists(dir_.File(Report("refused.json"))));
 
   MakeStore(dir_, "e-mail.msg", "structure\n  TO FILELIST\nend\n");
   RunResult unwritable = Boxsweep({"--report", "../no/such/dir/r.json"});
