@@ -13,6 +13,7 @@
 bool LoadedRecordManager = false;
 char BtrCommand[kBtrCommandSize];
 std::string DefaultLoader;
+std::string BtrCommandSetting;
 
 namespace {
 
@@ -150,9 +151,11 @@ void StartBtrLoading() {
   LoadedRecordManager = false;
   std::memset(BtrCommand, 0, sizeof BtrCommand);
   DefaultLoader.clear();
+  BtrCommandSetting.clear();
   const char* setting = std::getenv("BTRCOMMAND");
   if (setting != nullptr) {
     std::strncpy(BtrCommand, setting, sizeof BtrCommand - 1);
+    BtrCommandSetting = setting;
   } else {
     DefaultLoader = LoaderBesideProgram();
   }

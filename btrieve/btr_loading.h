@@ -30,6 +30,10 @@ extern char BtrCommand[kBtrCommandSize];
 // The loader run when BtrCommand is empty: the recmgr beside the running
 // program when BTRCOMMAND is unset at start-up; empty otherwise.
 extern std::string DefaultLoader;
+// BTRCOMMAND as set at start-up, however long (BtrCommand holds its first 80
+// characters): the files of the run are told by the whole name, so that a
+// loader at a long path is known as the run's own program.
+extern std::string BtrCommandSetting;
 
 // Makes sure the record manager is resident and registers BtrStopAtExit. When
 // the loader cannot be run: "Could not find \"BTRIEVE.EXE\"" through ReportError.

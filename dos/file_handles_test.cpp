@@ -1,6 +1,8 @@
 #include "dos/file_handles.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "dos/dos_test_support.h"
+#include "dos/name_area.h"
 #include "errors/file_status.h"
 #include "errors/report_capture.h"
 #include "platform/dos_files.h"
@@ -434,11 +437,41 @@ TEST_F(FindAndOpenTest, CandidatesThatDoNotFitAreNotTried) {
   CloseFile(handle);
 }
 
+// Runs this test alone in a copy of this program at copy, with its output
+// shown; the copy's exit code (-1: it did not end normally).
+int RunThisTestFrom(const fs::path& copy) {
+  fs::create_directories(copy.parent_path());
+  fs::copy_file("/proc/self/exe", copy);
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter =
+      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  ScopedEnv copied("BOXSWEEP_TEST_COPY", "1");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(copy.c_str(), copy.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // The program's own directory comes right after the name as given: before
 // the current directory and the search variable.
 TEST_F(FindAndOpenTest, ProgramDirectory) {
   const std::string bare = "DT" + dir_.filename().string() + ".TMP";
   const fs::path home = fs::read_symlink("/proc/self/exe").parent_path() / bare;
+  // A program in a directory whose DOS name leaves no room for bare within a
+  // name's 80 characters is never looked for there (the test below shows
+  // that a candidate that does not fit is not tried): the test then runs in a
+  // copy of this program in a directory of a short name.
+  const size_t candidate = std::string("C:").size() + home.string().size();
+  if (candidate >= kNameArea) {
+    ASSERT_EQ(std::getenv("BOXSWEEP_TEST_COPY"), nullptr)
+        << "the temporary directory's name is too long for a DOS name: " << dir_;
+    EXPECT_EQ(RunThisTestFrom(dir_ / "BIN" / "dos_test"), 0);
+    return;
+  }
   std::ofstream(home, std::ios::binary) << "home";
   struct Remove {
     fs::path p;

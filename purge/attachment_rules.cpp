@@ -129,7 +129,7 @@ void AttachmentRules::NoteRunFiles(NdxFile store, ConstStr dataPath) {
   // The programs: this one and the record manager's loader.
   FileIdentity id;
   if (platform::ProgramFileIdentity(id)) known_.runFiles.insert(id);
-  const std::string command = Text(BtrCommand);
+  const std::string& command = BtrCommandSetting;
   if (!command.empty()) {
     ProtectName(command.substr(0, command.find(' ')));
   } else if (!DefaultLoader.empty()) {

@@ -156,8 +156,13 @@ TEST_F(MessageStoreSweepTest, TheFilesTheRunUsesAreNeverDeleted) {
   Link(server_.socket(), "SOCK");
 
   // The record manager is resident: the loader named here is not run, but it
-  // is one of the run's programs all the same.
-  RunResult run = Boxsweep(Paths("M.DAT", "e-mail.msg"), Binary("recmgr"));
+  // is one of the run's programs all the same, also by a name longer than a
+  // DOS name (a program installed deep in the host's tree).
+  const std::filesystem::path loader =
+      std::filesystem::path(dir_.path()) / std::string(100, 'L') / "recmgr";
+  std::filesystem::create_directories(loader.parent_path());
+  std::filesystem::create_symlink(Binary("recmgr"), loader);
+  RunResult run = Boxsweep(Paths("M.DAT", "e-mail.msg"), loader.string());
   EXPECT_EQ(run.exit_code, 0) << run.err;
   std::string kept;
   for (const std::string& f : used) kept += OwnFile(f);
