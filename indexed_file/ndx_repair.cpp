@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "calendar/command_line.h"
 #include "calendar/dates.h"
@@ -12,6 +15,7 @@
 #include "errors/report_error.h"
 #include "indexed_file/ndx_open.h"
 #include "indexed_file/ndx_pack.h"
+#include "indexed_file/ndx_write.h"
 #include "lists/gen_list.h"
 #include "storage/vstorage.h"
 #include "text/conversions.h"
@@ -30,14 +34,25 @@ constexpr char kTruncateQuestion[] = "Do you want to truncate the file here? ";
 constexpr char kSkipping[] = "Skipping over this data:";
 
 constexpr uint8_t kMark = 0xFD;
+// A record's flag follows its own begin mark and kind and its head's.
+constexpr uint16_t kRecordFlagOffset = 8;
 constexpr uint16_t kLargestReadBuffer = 65000;
 
 bool started = false;
 
-void DamageHandler(NdxFile& f) {
-  ReportError(ConstStr(kDamagedFile));
-  RebuildNdx(f);
-}
+void DamageHandler(NdxFile& f) { RepairNdx(f); }
+
+// A record entered under a name other than the one it holds (a duplicate made
+// unique, blanks compressed, a name cut to the index's 20 characters): it is
+// written again under the entered name behind the records, so that its entry
+// and its head agree and it can be read by that name, and its old copy is
+// flagged "G" once the new index is written.
+struct Rename {
+  int32_t offset;
+  uint16_t length;
+  uint16_t capacity;
+  char name[kRecNameBuffer];
+};
 
 // Skipped bytes go to standard output as they are, NUL bytes included, in
 // writes of up to this many.
@@ -62,11 +77,11 @@ class Scan {
  public:
   explicit Scan(NdxFile f) : f_(f), d_(NdxAddress(f)) {}
 
-  void Run() {
+  bool Run() {
     if (!StartReader()) {
       ReportKey("Mem");
       Abandon();
-      return;
+      return false;
     }
     const int32_t fileSize = remaining_;
     const uint16_t structureLength = GetWord();
@@ -77,23 +92,48 @@ class Scan {
     recStart_ = 0;
     lastGood_ = 0;
 
-    while (!eof_ && !stop_) {
-      uint8_t c = GetByte();
-      if (c == kMark) Mark(GetByte());
-      if (stop_) break;
-      if (begun_) {
-        begun_ = false;
-        EnterRecord(pos_ - 4);
-        ReadHead();
-        ReadName(static_cast<char>(GetByte()));
+    for (;;) {
+      while (!eof_ && !stop_) {
+        uint8_t c = GetByte();
+        if (c == kMark) {
+          Mark(GetByte());
+        } else if (BetweenElements()) {
+          // A record holds elements only: a stray byte is damage (a torn
+          // write), and the record is not passed off as a message.
+          Resync();
+        }
+        if (stop_) break;
+        if (begun_) {
+          begun_ = false;
+          EnterRecord(pos_ - 4);
+          if (ReadHead()) {
+            ReadName(static_cast<char>(GetByte()));
+          } else {
+            std::memset(lastName_, 0, sizeof lastName_);
+            Resync();
+          }
+        }
       }
+      // A record still open at the index mark or at the end of the file was
+      // cut short (a torn write): its bytes are no message, and the whole
+      // records behind the tear, which the scan took for its elements, are
+      // found again.
+      if (depth_ > 1 && recStart_ != 0 && recStart_ != resynced_ && !cut_ && Resync()) continue;
+      break;
     }
 
     bool write = true;
     if (stop_) {
-      // The last record's slot and length run up to the index mark, or to the
-      // cut; a record that closed before damage was found keeps its length.
-      Complete(pos_ - 2, keptEnd_ != 0 ? keptEnd_ : pos_ - 2);
+      // The last record's slot runs up to the index mark, or to the cut; its
+      // block ends at its closing mark (a record that closed before damage
+      // was found keeps its length).
+      int32_t end = pos_ - 2;
+      if (keptEnd_ != 0) {
+        end = keptEnd_;
+      } else if (depth_ == 1 && lastGood_ > recStart_) {
+        end = lastGood_;
+      }
+      Complete(pos_ - 2, end);
       d_->indexOffset = pos_ - 2;
     } else if (recStart_ == 0) {
       // Neither a record nor an index mark: nothing here is known to be an
@@ -112,19 +152,177 @@ class Scan {
     }
     if (size_ > 0) DosDealloc(buffer_, size_);
     d_->recordBufferSize = 0;
-    if (write) WriteIndex(f_);
+    if (!write) return false;
+    if (renames_.empty()) return WriteIndex(f_);
+    return WriteRenamed();
   }
 
  private:
+  // The records entered under another name than their own are written again
+  // behind the others under that name, the index behind them, and then the
+  // old copies are flagged "G" (abandoned). Until the index is written the
+  // file's flag is "G" and every old copy is as it was, so that a power cut
+  // only makes the next opening rebuild again; after it, an old copy not yet
+  // flagged lies in a deleted slot, where nothing reads it. A record whose
+  // new block would not fit a length keeps its place and its entry.
+  bool WriteRenamed() {
+    const uint16_t h = d_->handle;
+    if (!WriteStateFlag(h, kAbandonedFlag)) return false;
+    // Every block is read before the first is written.
+    std::vector<std::string> blocks(renames_.size());
+    for (size_t i = 0; i < renames_.size(); ++i) {
+      if (!RenamedBlock(renames_[i], blocks[i])) blocks[i].clear();
+    }
+    int32_t at = d_->indexOffset;
+    std::vector<std::pair<Rename, IndexEntry>> moved;
+    for (size_t i = 0; i < renames_.size(); ++i) {
+      const Rename& r = renames_[i];
+      const std::string& block = blocks[i];
+      if (block.empty()) continue;
+      SeekFile(h, 0, at);
+      const uint16_t status = WriteBytes(h, block.data(), static_cast<uint16_t>(block.size()));
+      if (status != 0) {
+        ReportFileStatus(status);
+        return false;
+      }
+      IndexEntry e{};
+      std::memcpy(e.recName, r.name, strnlen(r.name, kRecNameLength));
+      e.offset = at;
+      e.length = e.capacity = static_cast<uint16_t>(block.size());
+      moved.emplace_back(r, e);
+      at += static_cast<int32_t>(block.size());
+    }
+    CommitFile(h);
+    const uint16_t n = ListLength(d_->index);
+    for (uint32_t i = 1; i <= n; ++i) {
+      IndexEntry e{};
+      int16_t kind = 0;
+      GetElmt(d_->index, static_cast<uint16_t>(i), &e, sizeof e, kind);
+      for (const auto& [r, copy] : moved) {
+        if (e.offset == r.offset && std::strncmp(e.recName, r.name, kRecNameLength) == 0) {
+          ReplaceBytes(&copy, sizeof copy, kIndexEntryKind, d_->index, static_cast<uint16_t>(i));
+        }
+      }
+    }
+    for (const auto& [r, copy] : moved) {
+      IndexEntry old{};
+      old.offset = r.offset;
+      old.capacity = r.capacity;
+      InsertBytes(&old, sizeof old, kIndexEntryKind, d_->index, ListLength(d_->index) + 1);
+    }
+    d_->indexOffset = at;
+    if (!WriteIndex(f_)) return false;
+    for (const auto& [r, copy] : moved) {
+      SeekFile(h, 0, r.offset + kRecordFlagOffset);
+      const char flag = kAbandonedFlag;
+      const uint16_t status = WriteBytes(h, &flag, 1);
+      if (status != 0) ReportFileStatus(status);
+    }
+    CommitFile(h);
+    return true;
+  }
+
+  // The block of the record r under its new name: its head made again, its
+  // fields as they are. FALSE when it cannot be read or would be too long.
+  bool RenamedBlock(const Rename& r, std::string& block) {
+    static constexpr char kHead[] =
+        "\xFD"
+        "B\xFF\xFF\xFD"
+        "B\xFE\xFF";
+    std::string old(r.length, '\0');
+    SeekFile(d_->handle, 0, r.offset);
+    if (r.length <= kRecordFlagOffset || ReadBytes(d_->handle, old.data(), r.length) != 0 ||
+        old.compare(0, kRecordFlagOffset, kHead, kRecordFlagOffset) != 0) {
+      return false;
+    }
+    // The head's text ends at its end mark; an escape inside it is a pair.
+    size_t end = kRecordFlagOffset + 1;
+    while (end + 1 < old.size() && !(old[end] == static_cast<char>(kMark) && old[end + 1] == 'E')) {
+      end += old[end] == static_cast<char>(kMark) ? 2 : 1;
+    }
+    if (end + 1 >= old.size()) return false;
+    block.assign(kHead, kRecordFlagOffset);
+    block += old[kRecordFlagOffset];
+    block.append(r.name, strnlen(r.name, kRecNameLength));
+    block += '\0';
+    block += old.substr(end);
+    if (block.size() <= 0xFFFF) return true;
+    block.clear();
+    return false;
+  }
+
   // The index stays empty and lies at the end of the file.
   void Abandon() {
     d_->indexOffset = std::max<int32_t>(FileSize(d_->handle), 0);
     d_->dirty = false;
   }
 
+  // Damage inside the record begun at recStart_ that the element encoding
+  // shows (a mark out of place, a stray byte, a record cut short): the
+  // record is reported as corrupted and entered as deleted, and the scan
+  // goes on at the next record head behind its own head, so that whole
+  // records that the damaged one seemed to hold are found again. An index
+  // mark that is not the file's is passed over. TRUE when a head was found
+  // and entered; FALSE at the index mark (stop_) or at the end of the file.
+  bool Resync() {
+    const int32_t mark = stop_ ? pos_ - 2 : fileMark_;
+    resynced_ = recStart_;
+    ReportCorrupted(pos_);
+    lastName_[0] = '\0';
+    keptEnd_ = 0;
+    pos_ = recStart_ + 1;
+    remaining_ = fileSize_ - pos_;
+    index_ = valid_ = size_;
+    eof_ = remaining_ <= 0;
+    stop_ = false;
+    while (!eof_) {
+      if (GetByte() != kMark || eof_) continue;
+      const uint8_t letter = GetByte();
+      if (letter == 'X' && (mark < 0 || pos_ - 2 == mark)) {
+        stop_ = true;
+        return false;
+      }
+      if (EnterHeadAt(letter)) return true;
+    }
+    return false;
+  }
+
+  // After a mark byte and its letter: when they and what follows are a
+  // record head (a list whose first element is a text beginning with the
+  // flag "O" or "G"), enters that record and reads its name; TRUE then. The
+  // bytes it read are gone either way.
+  bool EnterHeadAt(uint8_t letter) {
+    if (letter != 'B' || GetWord() != 0xFFFF || GetByte() != kMark || GetByte() != 'B' ||
+        GetWord() != 0xFFFE) {
+      return false;
+    }
+    const char flag = static_cast<char>(GetByte());
+    if (flag != kCurrentFlag && flag != kAbandonedFlag) return false;
+    depth_ = 2;
+    inPayload_ = false;
+    EnterRecord(pos_ - 9);
+    ReadName(flag);
+    return true;
+  }
+
+  // The offset of the index mark that the file's last 4 bytes name, when
+  // the mark is there; -1 otherwise.
+  int32_t FileMark() {
+    int32_t p = -1;
+    char mark[2] = {};
+    if (fileSize_ < 6) return -1;
+    SeekFile(d_->handle, 0, fileSize_ - 4);
+    if (ReadBytes(d_->handle, &p, sizeof p) != 0 || p < 0 || p > fileSize_ - 6) return -1;
+    SeekFile(d_->handle, 0, p);
+    if (ReadBytes(d_->handle, mark, sizeof mark) != 0) return -1;
+    return static_cast<uint8_t>(mark[0]) == kMark && mark[1] == 'X' ? p : -1;
+  }
+
   bool StartReader() {
     pos_ = 0;
     remaining_ = std::max<int32_t>(FileSize(d_->handle), 0);
+    fileSize_ = remaining_;
+    fileMark_ = FileMark();
     if (remaining_ == 0) {
       eof_ = true;
       return true;
@@ -163,15 +361,37 @@ class Scan {
     return static_cast<uint16_t>(low | (GetByte() << 8));
   }
 
-  // The letter after a mark byte.
+  // Inside a record, between its elements (or a list's): where only a mark
+  // may stand.
+  bool BetweenElements() const { return depth_ >= 2 && !inPayload_; }
+
+  // The letter after a mark byte. Inside a record the marks must nest as the
+  // element encoding has them: an element begins only where a list holds
+  // elements, an escape stands only in a payload. Anything else is damage,
+  // as an illegal letter is.
   void Mark(uint8_t letter) {
     switch (letter) {
-      case 'B':
+      case 'B': {
+        if (inPayload_) {
+          // Damage: perhaps a torn record running into the head of a whole
+          // one, which Resync then finds here.
+          Resync();
+          break;
+        }
+        if (remaining_ < 2) {
+          // An element cut off by the end of the file opens nothing.
+          GetWord();
+          break;
+        }
         ++depth_;
-        GetWord();  // the kind
+        const uint16_t kind = GetWord();
+        inPayload_ = depth_ > 2 && kind != 0xFFFF;
         if (depth_ == 2) begun_ = true;
+        if (depth_ == 2 && kind != 0xFFFF) headOk_ = false;
         break;
+      }
       case 'E':
+        inPayload_ = false;
         --depth_;
         if (depth_ == 1) lastGood_ = pos_;
         if (depth_ == 0) {
@@ -184,6 +404,7 @@ class Scan {
         stop_ = true;
         break;
       case 'R':
+        if (BetweenElements()) Resync();
         break;
       default: {
         char message[64];
@@ -211,6 +432,12 @@ class Scan {
     entry.capacity = static_cast<uint16_t>(slotEnd - recStart_);
     entry.length = lastName_[0] != '\0' ? static_cast<uint16_t>(end - recStart_) : 0;
     AddEntry(f_, entry, lastName_);
+    if (entry.offset == 0 || lastName_[0] == '\0') return;
+    const std::string entered(entry.recName, strnlen(entry.recName, kRecNameLength));
+    if (entered == ownName_) return;
+    Rename r{entry.offset, entry.length, entry.capacity, {}};
+    std::memcpy(r.name, entered.data(), entered.size());
+    renames_.push_back(r);
   }
 
   // Completes the entry of the record before the head at headStart.
@@ -220,31 +447,73 @@ class Scan {
     keptEnd_ = 0;
   }
 
-  // The opening mark and kind of the record's first element.
-  void ReadHead() {
-    GetWord();
-    GetWord();
+  // The opening mark and kind of the record's first element, which must be a
+  // text: FALSE when the record's head is not one (or the record no list).
+  bool ReadHead() {
+    const bool list = headOk_;
+    headOk_ = true;
+    const uint16_t mark = GetWord();
+    const uint16_t kind = GetWord();
+    return list && mark == (kMark | 'B' << 8) && kind == 0xFFFE;
   }
 
   // The name after the flag, up to the first element's end mark.
+  // The record's own name (its head's text after the flag, up to a NUL, the
+  // escapes read back) is kept as it is, to be compared with the name the
+  // record is entered under.
   void ReadName(char flag) {
     std::memset(lastName_, 0, sizeof lastName_);
+    ownName_.clear();
+    bool ownEnded = false;
     uint16_t n = 0;
     bool closed = false;
+    bool marks = flag == static_cast<char>(kMark) || flag == '\0';
     for (;;) {
       uint8_t c = GetByte();
       if (eof_) break;
       if (c == kMark) {
-        if (GetByte() == 'E') {
+        const uint8_t letter = GetByte();
+        if (letter == 'E') {
           closed = true;
           break;
         }
-      } else if (n < kRecNameLength) {
-        lastName_[n++] = static_cast<char>(c);
+        if (letter == 'R') {
+          if (!ownEnded) ownName_.push_back(static_cast<char>(kMark));
+        } else if (letter == 'B') {
+          // A name cut short by a tear, perhaps at the head of a whole
+          // record, which Resync then finds here.
+          inPayload_ = false;
+          Resync();
+          return;
+        } else {
+          marks = true;
+        }
+      } else {
+        if (c == '\0') ownEnded = true;
+        if (!ownEnded) ownName_.push_back(static_cast<char>(c));
+        if (n < kRecNameLength) lastName_[n++] = static_cast<char>(c);
       }
     }
+    inPayload_ = false;
     if (closed && flag == kAbandonedFlag) lastName_[0] = '\0';
+    if ((marks || ownName_.size() > kRecNameLength) && closed) {
+      // A head that is no text of the format, or a name longer than any
+      // record's: the record is damaged.
+      ReportCorrupted(pos_);
+      lastName_[0] = '\0';
+      return;
+    }
     Compress(Name());
+  }
+
+  void ReportCorrupted(int32_t at) {
+    char message[128];
+    Assign("", message);
+    AppendNumber(message, at);
+    Append(message, kCorrupted);
+    Append(message, Name());
+    Append(message, "\"");
+    ReportError(ConstStr(message));
   }
 
   Str Name() { return Str(lastName_, kRecNameLength); }
@@ -262,19 +531,15 @@ class Scan {
     }
     // The message names the record the damage follows: the one it cost, or
     // the whole one it lies behind.
-    char message[128];
-    Assign("", message);
-    AppendNumber(message, pos_);
-    Append(message, kCorrupted);
-    Append(message, Name());
-    Append(message, "\"");
-    ReportError(ConstStr(message));
+    ReportCorrupted(pos_);
     if (!between) lastName_[0] = '\0';
+    inPayload_ = false;
 
     WriteLn(1, "");
     WriteStr(1, kTruncateQuestion);
     if (TruncateAnswer()) {
       stop_ = true;
+      cut_ = true;
       return;
     }
     WriteLn(1, kSkipping);
@@ -292,17 +557,7 @@ class Scan {
         stop_ = true;
         return;
       }
-      char flag = 0;
-      if (c == 'B' && GetWord() == 0xFFFF && GetByte() == kMark && GetByte() == 'B' &&
-          GetWord() == 0xFFFE) {
-        flag = static_cast<char>(GetByte());
-        if (flag == kCurrentFlag || flag == kAbandonedFlag) {
-          depth_ = 2;
-          EnterRecord(pos_ - 9);
-          ReadName(flag);
-          return;
-        }
-      }
+      if (EnterHeadAt(c)) return;
     }
   }
 
@@ -310,6 +565,9 @@ class Scan {
   NdxDescriptor* d_;
   int32_t pos_ = 0;
   int32_t remaining_ = 0;
+  int32_t fileSize_ = 0;
+  int32_t fileMark_ = -1;  // the index mark the file's end names, or -1
+  int32_t resynced_ = 0;   // the record Resync last went back to
   Address buffer_ = nullptr;
   uint16_t size_ = 0, index_ = 0, valid_ = 0;
   bool eof_ = false;
@@ -320,6 +578,11 @@ class Scan {
   int32_t lastGood_ = 0;
   int32_t keptEnd_ = 0;  // the end of a whole record met by damage behind it
   char lastName_[kRecNameBuffer] = {};
+  bool inPayload_ = false;  // inside an element that is not a list
+  bool headOk_ = true;      // the record just begun is a list
+  bool cut_ = false;        // the user chose to cut the file
+  std::string ownName_;     // the name the current record holds
+  std::vector<Rename> renames_;
 };
 
 void ReportDuplicate(ConstStr name) {
@@ -391,19 +654,24 @@ void VaryName(ConstStr base, uint32_t variant, Str name) {
 
 bool (*TruncateAnswer)() = ReadTruncateAnswer;
 
+bool RepairNdx(NdxFile& f) {
+  ReportError(ConstStr(kDamagedFile));
+  return RebuildNdx(f);
+}
+
 bool ReadTruncateAnswer() {
   char answer[16];
   ReadStr(0, answer);
   return Cap(static_cast<uint8_t>(answer[0])) == 'Y';
 }
 
-void RebuildNdx(NdxFile& f) {
-  if (!LiveNdx(f)) return;
+bool RebuildNdx(NdxFile& f) {
+  if (!LiveNdx(f)) return false;
   NdxDescriptor* d = NdxAddress(f);
   if (IsList(d->index)) DisposeList(d->index);
   NewList(d->index);
   SeekFile(d->handle, 0, 0);
-  Scan(f).Run();
+  return Scan(f).Run();
 }
 
 void AddEntry(NdxFile f, IndexEntry& entry, ConstStr name) {

@@ -13,11 +13,16 @@
 #include "indexed_file/ndx_format.h"
 #include "text/strings.h"
 
-// Replaces the descriptor's index by one rebuilt from the file and writes it.
-// When neither a record nor an index mark is found ("NotNdx"), or there is no
-// memory for a read buffer ("Mem"), nothing is written: the index stays empty
-// and lies at the end of the file, where a later write cannot hurt a record.
-void RebuildNdx(NdxFile& f);
+// Replaces the descriptor's index by one rebuilt from the file and writes it;
+// TRUE when the new index was written. When neither a record nor an index
+// mark is found ("NotNdx"), or there is no memory for a read buffer ("Mem"),
+// nothing is written: the index stays empty and lies at the end of the file,
+// where a later write cannot hurt a record.
+bool RebuildNdx(NdxFile& f);
+
+// The handler that StartNdxRepair puts into NdxDamaged: reports "Damaged
+// file. Will attempt to rebuild it" and rebuilds; RebuildNdx's result.
+bool RepairNdx(NdxFile& f);
 
 // Enters entry under name into the index being rebuilt, in name order, an
 // empty name at the end. A name already entered is reported and changed until

@@ -117,7 +117,29 @@ TEST_F(NdxRepairTest, DuplicateNamesGetCharactersOfTheClock) {
                 "Trying \"MSG12p\".  Please note new name",
                 longName + ": Duplicate RecName found. Will try to make it unique",
                 "Trying \"2050937p\".  Please note new name"}));
-  EXPECT_EQ(Names(), (std::vector<std::string>{"MSG12p", "MSG1", "B", longName, "2050937p"}));
+  // Each record made unique holds its new name, written again behind the
+  // others; its old slot is a deleted entry.
+  EXPECT_EQ(Names(),
+            (std::vector<std::string>{"MSG12p", "MSG1", "B", longName, "2050937p", "", ""}));
+  int16_t kind = 0;
+  char to[32] = {};
+  ASSERT_TRUE(GetField(f_, "MSG12p", "TO", kind, to, sizeof to));
+  EXPECT_STREQ(to, "to MSG1");
+  ASSERT_TRUE(GetField(f_, "2050937p", "TO", kind, to, sizeof to));
+  EXPECT_EQ(to, "to " + longName);
+  ASSERT_TRUE(GetField(f_, "MSG1", "TO", kind, to, sizeof to));
+  EXPECT_STREQ(to, "to MSG1");
+  // The old copies are abandoned: a second rebuild finds no duplicate and
+  // keeps every name.
+  CloseNdx(f_);
+  std::string bytes = FileBytes();
+  bytes[kStateFlagOffset] = 'G';
+  PutFile(bytes);
+  reports_.clear();
+  ASSERT_TRUE(OpenNdx(f_, kStoreName));
+  EXPECT_EQ(reports_.messages(), std::vector<std::string>{kDamaged});
+  EXPECT_EQ(Names(),
+            (std::vector<std::string>{"MSG12p", "MSG1", "B", longName, "2050937p", "", ""}));
 }
 
 TEST_F(NdxRepairTest, DuplicateNamesEndWhenTheClockMakesNoNewOne) {
@@ -138,8 +160,8 @@ TEST_F(NdxRepairTest, DuplicateNamesEndWhenTheClockMakesNoNewOne) {
   EXPECT_EQ(m[2], "Trying \"2050937p\".  Please note new name");
   EXPECT_EQ(m[12], "Trying \"2050937p2p2p2p2p2p\".  Please note new name");
   EXPECT_EQ(m.back(), "Trying \"20509370\".  Please note new name");
-  EXPECT_EQ(Names().size(), 8u);
-  EXPECT_EQ(Names().back(), "20509370");
+  ASSERT_EQ(Names().size(), 9u);  // and the renamed record's old slot
+  EXPECT_EQ(Names()[7], "20509370");
 }
 
 TEST_F(NdxRepairTest, IllegalMarkAnswerYesCutsTheFileThere) {

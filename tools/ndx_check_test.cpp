@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "indexed_file/ndx_image.h"
+#include "indexed_file/ndx_test_support.h"
 
 namespace {
 
@@ -118,6 +123,110 @@ TEST(NdxCheckTest, EachFaultIsNamed) {
     for (const std::string& p : r.problems) named = named || p.find(c.problem) != std::string::npos;
     EXPECT_TRUE(named) << c.what << ": " << r.problems.front();
   }
+}
+
+// ---- The rebuild and the check agree ---------------------------------------
+
+// Stores of every kind the rebuild meets (duplicate names, names it enters
+// otherwise, abandoned copies, slack behind records, and torn ones: a range
+// of zeros or of bytes from elsewhere in the file, or a file cut short) are
+// rebuilt; the check then finds the rebuilt store consistent, every record
+// the index names reads back under that name, and every record the damage
+// did not touch is there with its own contents, under its name or a new one.
+class RebuildAgreesTest : public NdxTest {
+ protected:
+  static bool Skip() { return false; }  // the damaged bytes are passed over
+  void SetUp() override {
+    NdxTest::SetUp();
+    answer_ = TruncateAnswer;
+    TruncateAnswer = Skip;
+  }
+  void TearDown() override {
+    TruncateAnswer = answer_;
+    NdxTest::TearDown();
+  }
+
+ private:
+  bool (*answer_)() = nullptr;
+};
+
+TEST_F(RebuildAgreesTest, EveryRebuiltStoreChecksCleanAndKeepsItsWholeRecords) {
+  const std::vector<std::string> names = {
+      "M1", "M2", "M3", "A  B", "  LEAD", "NINETEENCHARACTERSX", "EIGHTEENCHARACTERS"};
+  enum class Damage { kNone, kZeros, kForeign, kCut };
+  std::mt19937 random(20270102);
+  int checked = 0;
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    NdxImage image = Store({});
+    image.fileFlag = 'G';
+    const int count = 1 + static_cast<int>(random() % 10);
+    std::vector<std::string> contents;  // "to ..." of record i
+    for (int i = 0; i < count; ++i) {
+      const std::string name = names[random() % names.size()];
+      contents.push_back("to " + name + " #" + std::to_string(i));
+      const char flag = random() % 6 == 0 ? 'G' : 'O';
+      const uint32_t capacity = random() % 3 == 0 ? 60 + random() % 80 : 0;
+      NdxAreaPart part =
+          ::Rec(name, {T(contents.back()), L({NdxValue::Attachment("F.TXT")})}, capacity, flag);
+      part.record.entryName = "E" + std::to_string(i);
+      image.area.push_back(part);
+    }
+    std::vector<NdxImageEntry> built;
+    std::string bytes = Build(image, &built);
+    ASSERT_EQ(built.size(), static_cast<size_t>(count));
+    std::sort(built.begin(), built.end(), [](auto& a, auto& b) { return a.offset < b.offset; });
+    const size_t areaStart = static_cast<size_t>(built.front().offset);
+    const size_t areaEnd = built.back().offset + built.back().capacity;
+
+    // The damage: bytes [from, to) of the record area.
+    const auto damage = static_cast<Damage>(random() % 4);
+    size_t from = areaEnd, to = areaEnd;
+    if (damage != Damage::kNone) {
+      from = areaStart + random() % (areaEnd - areaStart);
+      to = damage == Damage::kCut ? bytes.size() : std::min(areaEnd, from + 1 + random() % 120);
+    }
+    if (damage == Damage::kZeros) std::fill(bytes.begin() + from, bytes.begin() + to, '\0');
+    if (damage == Damage::kForeign) {
+      const size_t source = areaStart + random() % (areaEnd - areaStart);
+      for (size_t at = from; at < to; ++at)
+        bytes[at] = bytes[source + (at - from) % (areaEnd - source)];
+    }
+    if (damage == Damage::kCut) bytes.resize(from);
+    PutFile(bytes);
+    reports_.clear();
+    ASSERT_TRUE(OpenNdx(f_, kStoreName));
+    CloseNdx(f_);
+    if (KeyReports("NotNdx") > 0) continue;  // nothing of a store left to index
+    ++checked;
+    const NdxCheckResult r = CheckNdxBytes(FileBytes());
+    EXPECT_TRUE(r.problems.empty()) << r.problems.front();
+
+    // Read back by a fresh open, which finds nothing to repair.
+    reports_.clear();
+    ASSERT_TRUE(OpenNdx(f_, kStoreName));
+    EXPECT_TRUE(reports_.messages().empty()) << reports_.messages().front();
+    std::multiset<std::string> found;
+    for (const IndexEntry& e : Entries()) {
+      const std::string name = EntryText(e);
+      if (name.empty()) continue;
+      // A record whose fields the damage took reads as a short one.
+      EXPECT_TRUE(ReadRecord(f_, Z(name))) << name;
+      int16_t kind = 0;
+      char value[64] = {};
+      if (GetField(f_, Z(name), "TO", kind, value, sizeof value)) found.insert(value);
+    }
+    CloseNdx(f_);
+    for (const NdxImageEntry& b : built) {
+      const int i = std::stoi(b.name.substr(1));
+      const bool touched = b.offset + b.capacity > from && static_cast<size_t>(b.offset) < to;
+      if (image.area[i].record.flag == 'O' && !touched) {
+        EXPECT_GE(found.count(contents[i]), 1u)
+            << contents[i] << " of " << image.area[i].record.name;
+      }
+    }
+  }
+  EXPECT_GT(checked, 300);
 }
 
 }  // namespace

@@ -37,8 +37,13 @@ constexpr char kUsage[] =
 
 // ---- Start-up -------------------------------------------------------------
 
+// Every failure report so far: a command whose pack reported one did not
+// pack, whatever it goes on to say.
+unsigned reports = 0;
+
 // Reports go to standard error, and the command goes on.
 void ToolReport(std::span<const char> message) {
+  ++reports;
   const size_t n = strnlen(message.data(), message.size());
   std::fflush(stdout);
   std::fprintf(stderr, "ndx: %.*s\n", static_cast<int>(n), message.data());
@@ -48,11 +53,12 @@ void ToolReport(std::span<const char> message) {
 uint16_t Continue(const KeySet&) { return 'C'; }
 
 bool damaged = false;
-void (*repairHandler)(NdxFile&) = nullptr;
+bool repairing = false;
+bool rebuilt = false;  // the rebuild of a store found damaged wrote its index
 void NoteDamage(NdxFile&) { damaged = true; }
 void RepairAndNote(NdxFile& f) {
   damaged = true;
-  repairHandler(f);
+  rebuilt = RepairNdx(f);
 }
 
 // How a command uses the store: the reading commands open it for reading
@@ -69,8 +75,8 @@ void Start(bool repair) {
   OpenMode = repair ? 2 : 0;
   ReportError = ToolReport;
   ReadKey = Continue;
+  repairing = repair;
   if (repair) {
-    repairHandler = NdxDamaged;
     NdxDamaged = RepairAndNote;
   } else {
     NdxDamaged = NoteDamage;
@@ -159,7 +165,7 @@ bool Open(const std::string& file, NdxFile& f, int& status, Use use = Use::kWrit
     status = Fail(file, "not found (a store of that name is at " + elsewhere + ")");
     return false;
   }
-  if (damaged && repairHandler == nullptr) {
+  if (damaged && !repairing) {
     CloseNdx(f);
     status = Fail(file, "the store is damaged; ndx rebuild repairs it");
     return false;
@@ -415,8 +421,16 @@ int Pack(const std::string& file) {
   std::error_code ignored;
   const auto before = std::filesystem::file_size(file, ignored);
   if (!Open(file, f, status)) return status;
+  if (damaged && !rebuilt) {
+    CloseNdx(f);
+    return Fail(file, "not packed: its index could not be rebuilt");
+  }
+  // A pack that refused (its journal's name taken, no room for its journal)
+  // or failed has said why: that is all it says, and the command failed.
+  const unsigned before_pack = reports;
   PackNdx(f);
   CloseNdx(f);
+  if (reports != before_pack) return 1;
   const auto after = std::filesystem::file_size(file, ignored);
   std::printf("%s: packed, %ju bytes before, %ju after\n", file.c_str(),
               static_cast<uintmax_t>(before), static_cast<uintmax_t>(after));
@@ -429,9 +443,10 @@ int Rebuild(const std::string& file) {
   int status = 0;
   if (!Open(file, f, status)) return status;
   std::fflush(stdout);
-  if (!damaged) RebuildNdx(f);  // a damaged store was rebuilt while it opened
+  if (!damaged) rebuilt = RebuildNdx(f);  // a damaged store was rebuilt while it opened
   const uint16_t entries = ListLength(NdxAddress(f)->index);
   CloseNdx(f);
+  if (!rebuilt) return Fail(file, "not rebuilt: no index was written");
   std::printf("%s: rebuilt, %u entries\n", file.c_str(), entries);
   return 0;
 }

@@ -127,6 +127,36 @@ TEST_F(NdxToolTest, CheckPackAndRebuild) {
   EXPECT_EQ(Ndx({"check", "bad.msg"}).exit_code, 0);
 }
 
+// What a rebuild makes, the check accepts: a duplicate made unique holds its
+// new name, a torn record is entered as deleted and the whole one behind it
+// stays, and a second rebuild finds the same store (the torn bytes, still in
+// their deleted slot, are reported again until a pack drops them).
+TEST_F(NdxToolTest, ARebuiltStoreChecksConsistent) {
+  Create("dup.msg",
+         "store flag=G\nstructure\n  TO FILELIST\nend\n"
+         "record MSG1\n  \"a\" { file A.TXT }\nend\n"
+         "record MSG1 entry=none\n  \"b\" { file B.TXT }\nend\n"
+         "record TORN\n  \"c\" raw 00 00 00\nend\n"
+         "record MSG2\n  \"d\" { }\nend\n");
+  RunResult rebuild = Ndx({"rebuild", "dup.msg"});
+  EXPECT_EQ(rebuild.exit_code, 0) << rebuild.err;
+  EXPECT_NE(rebuild.err.find("MSG1: Duplicate RecName found"), std::string::npos) << rebuild.err;
+  EXPECT_NE(rebuild.err.find("This record has been corrupted: \"TORN\""), std::string::npos)
+      << rebuild.err;
+  RunResult check = Ndx({"check", "dup.msg"});
+  EXPECT_EQ(check.exit_code, 0) << check.out;
+  EXPECT_EQ(check.out, "dup.msg: consistent, 3 records, 2 deleted\n");
+  EXPECT_EQ(Ndx({"show", "dup.msg", "MSG2"}).exit_code, 0);
+
+  std::string bytes = Bytes("dup.msg");
+  bytes[10] = 'G';
+  WriteFile(dir_.File("dup.msg"), bytes);
+  RunResult again = Ndx({"rebuild", "dup.msg"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.err.find("Duplicate"), std::string::npos) << again.err;  // the old copy is G
+  EXPECT_EQ(Ndx({"check", "dup.msg"}).out, "dup.msg: consistent, 3 records, 2 deleted\n");
+}
+
 TEST_F(NdxToolTest, CreateRefusesBadDescriptionsAndExistingFiles) {
   WriteFile(dir_.File("bad.desc"), "structure\n  TO\nend\nrecord A\n  \"x\n");
   RunResult bad = Ndx({"create", "new.msg", "bad.desc"});
@@ -201,11 +231,12 @@ TEST_F(NdxToolTest, AJournalIsFinishedOrDeletedOnlyByItsOwnStore) {
     unchanged(args[0] + " A.MSG");
   }
 
-  // The other store's pack is refused, and its rebuild leaves the journal.
+  // The other store's pack is refused, saying only that, and its rebuild
+  // leaves the journal.
   RunResult packOther = Ndx({"pack", "A.IDX"});
-  EXPECT_NE(packOther.err.find("Ndx File not packed: A.JNL is in the way of its journal"),
-            std::string::npos)
-      << packOther.err;
+  EXPECT_EQ(packOther.exit_code, 1);
+  EXPECT_EQ(packOther.out, "");
+  EXPECT_EQ(packOther.err, "ndx: Ndx File not packed: A.JNL is in the way of its journal\n");
   unchanged("pack A.IDX");
   EXPECT_EQ(Ndx({"rebuild", "A.IDX"}).exit_code, 0);
   EXPECT_EQ(Bytes("A.JNL"), journal);
@@ -242,9 +273,9 @@ TEST_F(NdxToolTest, CreateMakesOnlyNewOwnerOnlyFiles) {
   const std::string store = Bytes("shop.msg");
   std::filesystem::create_symlink("planted", dir_.File("shop.jnl"));
   RunResult pack = Ndx({"pack", "shop.msg"});
-  EXPECT_NE(pack.err.find("Ndx File not packed: shop.jnl is in the way of its journal"),
-            std::string::npos)
-      << pack.err;
+  EXPECT_EQ(pack.exit_code, 1);
+  EXPECT_EQ(pack.out, "");
+  EXPECT_EQ(pack.err, "ndx: Ndx File not packed: shop.jnl is in the way of its journal\n");
   EXPECT_FALSE(std::filesystem::exists(dir_.File("planted")));
   EXPECT_TRUE(std::filesystem::is_symlink(dir_.File("shop.jnl")));
   EXPECT_EQ(Bytes("shop.msg"), store);

@@ -62,7 +62,7 @@ TEST_F(StoreFaultsTest, FullDiskAndSizeLimitWhilePacking) {
       Restore();
       RunResult run = Faulty(boxsweep, c.faults);
       // boxsweep unattended aborts at the report: the end of its input.
-      EXPECT_EQ(run.exit_code, boxsweep ? 5 : 0) << run.err;
+      EXPECT_EQ(run.exit_code, boxsweep ? 5 : 1) << run.err;  // ndx: the pack failed
       EXPECT_NE(run.err.find(kNoRoom), std::string::npos) << run.err;
       if (c.begun) {
         EXPECT_EQ(Flag(), 'G');
@@ -102,7 +102,7 @@ TEST_F(StoreFaultsTest, FailingReadsInTheMiddleOfTheStore) {
     SCOPED_TRACE(boxsweep ? "boxsweep" : "ndx pack");
     Restore();
     RunResult run = Faulty(boxsweep, faults);
-    EXPECT_EQ(run.exit_code, boxsweep ? 5 : 0) << run.err;
+    EXPECT_EQ(run.exit_code, boxsweep ? 5 : 1) << run.err;  // ndx: the pack failed
     EXPECT_NE(Unwrapped(run.err).find("Ndx File not packed: DOS error 30 reading record " + name),
               std::string::npos)
         << run.err;
