@@ -260,19 +260,25 @@ TEST_F(MessageStoreSweepTest, StoresWithoutMessages) {
 
 TEST_F(MessageStoreSweepTest, AMessageWhoseRecordIsLongerThanTheBufferIsKept) {
   // The Get Equal finds the record but cannot deliver it whole (status 22):
-  // the message is still in the data base, and its files stay.
+  // the message is still in the data base, and its files stay, also when a
+  // dropped message, walked first, lists one of them too: the files of such
+  // a message count as still attached.
   MakeDataBase({MailRecord("LIVE1", {2024, 6, 19}, {0, 0, 0}, 200)});
   MakeStore("e-mail.msg",
             "structure\n  TO FILELIST\nend\n"
             "record LIVE1\n  \"a\" { file L1.TXT }\nend\n"
+            "record ZED01\n  \"z\" { file l1.txt file Z1.TXT }\nend\n"
             "record DEAD1\n  \"b\" { file D1.TXT }\nend\n");
   Touch("L1.TXT");
+  Touch("Z1.TXT");
   Touch("D1.TXT");
   RunResult run = Boxsweep();
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  ExpectOutput(run.out,
-               std::string(kRetained) + Processing("LIVE1") + Processing("DEAD1") + kPacking);
+  ExpectOutput(run.out, std::string(kRetained) + Processing("ZED01") + Processing("LIVE1") +
+                            Processing("DEAD1") + kPacking);
+  EXPECT_EQ(Kept(run.err), Attached("l1.txt", "LIVE1"));
   EXPECT_TRUE(Exists("L1.TXT"));
+  EXPECT_FALSE(Exists("Z1.TXT"));
   EXPECT_FALSE(Exists("D1.TXT"));
 }
 
