@@ -1,7 +1,6 @@
 #include "call_path/client_channel.h"
 
 #include <poll.h>
-#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -113,20 +112,19 @@ ClientChannel::Outcome ClientChannel::SharedCall(std::span<const uint8_t> reques
   // A call that the server says waits on a database server is spun for by
   // that spin's own budget: its answer comes later than a call's on a file
   // here, but sooner than a sleep and a wake-up of both processes.
-  long budget = spin_.budget_us();
+  // That spin also ends when the client lost its processor on the way: on a
+  // machine with more work than processors a sleep then costs less.
+  long budget = spin_.budget_us(), last = 0;
   bool on_database = false;
   while (answered.load(std::memory_order_acquire) != seq) {
     if (!on_database && database.load(std::memory_order_relaxed) == seq) {
       on_database = true;
       budget = std::max(budget, database_spin_.budget_us());
+      last = MicrosecondsSince(start);
     }
-    if (MicrosecondsSince(start) >= budget) break;
-    // While the database works, the record manager and the database's
-    // backend may want this processor more than the spin does.
-    if (on_database)
-      sched_yield();
-    else
-      shm::CpuRelax();
+    if (on_database ? !shm::KeepSpinning(start, budget, last) : MicrosecondsSince(start) >= budget)
+      break;
+    shm::CpuRelax();
   }
   while (answered.load(std::memory_order_acquire) != seq) {
     region_.word(&shm::RegionState::client_asleep).store(1);

@@ -49,6 +49,7 @@
 #include <span>
 #include <vector>
 
+#include "call_path/local_socket.h"
 #include "call_path/protocol.h"
 
 namespace recmgr::shm {
@@ -188,6 +189,19 @@ class AdaptiveSpin {
 // where spinning would take the processor from the backend that works out
 // the answer.
 long DatabaseSpinMicroseconds();
+
+// One round of a spin on an answer of the database that began at start:
+// FALSE once budget_us are spent, or when the spinning end lost its
+// processor since the last round (last_us, updated): the machine has more
+// work than processors, and the spin would take one from the processes that
+// work out the answer.
+constexpr long kLostProcessorUs = 20;
+inline bool KeepSpinning(const timespec& start, long budget_us, long& last_us) {
+  const long now = MicrosecondsSince(start);
+  const bool lost = now - last_us > kLostProcessorUs;
+  last_us = now;
+  return now < budget_us && !lost;
+}
 
 // The call the server is serving now, told to its client while the engine
 // waits on a database server for it: the server names the client's word and

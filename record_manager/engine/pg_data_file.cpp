@@ -2,7 +2,6 @@
 
 #include <libpq-fe.h>
 #include <poll.h>
-#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -221,22 +220,24 @@ uint16_t PgDataFile::Run(const std::string& name, const std::string& sql,
 // of its statements). The database server answers a statement of a call in
 // tens of microseconds: the record manager spins on the connection that long
 // before it sleeps in poll, for a sleep and a wake-up cost as much again; a
-// statement that outlasts the spin halves it, a short one brings it back. The
-// client of the call is told that its answer waits on the database, so that
-// it spins meanwhile too. nullptr when the connection broke before any
-// result came.
+// statement that outlasts the spin halves it, a short one brings it back,
+// and a spin that lost its processor sleeps at once. The client of the call is told that its answer
+// waits on the database, so that it spins meanwhile too. nullptr when the connection broke before
+// any result came.
 PGresult* PgDataFile::Await() {
   shm::WaitingOnDatabase();
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   const long budget = spin_.budget_us();
+  long round = 0;
+  bool spinning = budget > 0;
   while (PQisBusy(conn_)) {
-    if (MicrosecondsSince(start) >= budget) {
+    if (spinning) spinning = shm::KeepSpinning(start, budget, round);
+    if (!spinning) {
       pollfd p{PQsocket(conn_), POLLIN, 0};
       if (p.fd < 0 || (poll(&p, 1, -1) < 0 && errno != EINTR)) break;
     } else {
-      // The backend that works out the answer may wait for this processor.
-      sched_yield();
+      shm::CpuRelax();
     }
     if (PQconsumeInput(conn_) == 0) break;
   }
