@@ -112,25 +112,30 @@ read_figure() {
 }
 
 # ---- (a): the data-base purge (bench/recmgr) --------------------------------
-# At 200,000 and 1,000,000 records (scaled), PURGE_RUNS runs of each (default
-# 5): the minimum and the median.
+# At 200,000 and 1,000,000 records (scaled) stored in key order, and at 200,000
+# stored out of key order (the MsgIds shuffled, as mail arrives), PURGE_RUNS
+# runs of each (default 5): the minimum and the median.
 purge_small=$(scaled 200000 1000 20000000)
 purge_runs=${PURGE_RUNS:-5}
 if [ -x "$bin/recmgr_bench" ]; then
-  echo "== (a) recmgr_bench $purge_runs $purge_small $records" >&2
-  time_run "$work/recmgr_bench.out" "$bin/recmgr_bench" "$purge_runs" "$purge_small" "$records" ||
-    tolerate recmgr_bench $? "$work/recmgr_bench.out"
-  for n in "$purge_small" "$records"; do
+  echo "== (a) recmgr_bench $purge_runs $purge_small $records --out-of-key-order $purge_small" >&2
+  time_run "$work/recmgr_bench.out" "$bin/recmgr_bench" "$purge_runs" "$purge_small" "$records" \
+    --out-of-key-order "$purge_small" || tolerate recmgr_bench $? "$work/recmgr_bench.out"
+  for n in "$purge_small" "$records" "$purge_small out of key order"; do
+    goal="<= 2"
+    [[ $n == *order ]] && goal="<= 2.5"
     for which in min median; do
       line="^purge $n: boxsweep"
       [ "$which" = median ] && line="^purge $n median: boxsweep"
-      read_figure "(a) data-base purge, $n records, half stale ($which)" "<= 3" \
-        "$work/recmgr_bench.out" "$line" \
+      what="$n records"
+      [[ $n == *order ]] && what="${n% out of key order} records out of key order"
+      read_figure "(a) data-base purge, $what, half stale ($which)" "$goal" "$work/recmgr_bench.out" "$line" \
         'boxsweep ([0-9.]+) s.*DELETE ([0-9.]+) s.*ratio ([0-9.]+)' "@1 s" "SQL DELETE @2 s"
     done
   done
+  grep -e '^purge .* cpu:' -e '^purge .* engine:' "$work/recmgr_bench.out" >&2 || true
 else
-  missing "(a) data-base purge" "<= 3" recmgr_bench
+  missing "(a) data-base purge" "<= 2" recmgr_bench
 fi
 
 # ---- (b): the Version round trip (bench/call_path) --------------------------

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <numeric>
+#include <random>
 
 #include "call_path/recmgr_test_support.h"
 #include "purge/exit_codes.h"
@@ -33,10 +35,10 @@ Spread SpreadOf(std::vector<double> seconds) {
 namespace {
 
 // A mail data base record of 148 bytes: MsgId at 32, AgeDate at 49.
-std::string MailRecord(uint32_t n, bool stale) {
+std::string MailRecord(uint32_t key, bool stale) {
   std::string r(148, '\0');
   char id[7];
-  std::snprintf(id, sizeof id, "%06u", n % 1000000);
+  std::snprintf(id, sizeof id, "%06u", key % 1000000);
   std::memcpy(&r[32], id, 6);
   uint16_t date[3] = {static_cast<uint16_t>(stale ? 2020 : 2024), 6, 19};
   for (int i = 0; i < 3; ++i) {
@@ -48,7 +50,10 @@ std::string MailRecord(uint32_t n, bool stale) {
 
 }  // namespace
 
-void Generate(const std::string& path, uint32_t records) {
+void Generate(const std::string& path, uint32_t records, Order order) {
+  std::vector<uint32_t> keys(records);
+  std::iota(keys.begin(), keys.end(), 1u);
+  if (order == Order::kShuffled) std::shuffle(keys.begin(), keys.end(), std::mt19937(20240620));
   recmgr::FileSpec spec;
   spec.record_length = 148;
   spec.keys.push_back({false, false, {{33, 6, recmgr::KeyType::kString}}});
@@ -57,7 +62,7 @@ void Generate(const std::string& path, uint32_t records) {
   std::unique_ptr<recmgr::DataFile> file;
   if (recmgr::DataFile::Open(path, file, why) != 0 || file->Begin() != 0) Fail(why);
   for (uint32_t n = 1; n <= records; ++n) {
-    std::string r = MailRecord(n, n % 2 == 1);
+    std::string r = MailRecord(keys[n - 1], n % 2 == 1);
     recmgr::Found at;
     if (file->Insert({reinterpret_cast<const uint8_t*>(r.data()), r.size()}, 0, at) != 0)
       Fail("insert: " + file->last_error());

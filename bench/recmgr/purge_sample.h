@@ -33,8 +33,11 @@ Spread SpreadOf(std::vector<double> seconds);
 
 // Makes the mail data file path with records n = 1..records, the odd ones
 // stale (dated 2020; the others the day before the run's today): record id n
-// is record n.
-void Generate(const std::string& path, uint32_t records);
+// is record n. In key order record n's MsgId (key 0) is n; out of key order
+// the MsgIds are 1..records in a fixed shuffled order, as mail arrives, so
+// that a walk by key visits the records scattered over the file.
+enum class Order { kKey, kShuffled };
+void Generate(const std::string& path, uint32_t records, Order order = Order::kKey);
 uint32_t Count(const std::string& path);
 
 // An empty message store in dir, so that the run's sweep has one to open.

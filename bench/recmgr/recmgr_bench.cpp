@@ -2,9 +2,13 @@
 // a copy of the same file, at each record count given, half of the records
 // stale (goal: within 3 times). Each count is measured several times, each
 // run on a fresh copy of one generated file and a fresh record manager; the
-// figures are the minimum and the median of the runs.
+// figures are the minimum and the median of the runs. The counts after
+// --out-of-key-order are purged on files whose records are stored in an order
+// that is not their key order (as mail arrives), so that the purge's walk by
+// key and its deletes land all over the file.
 //
-// Usage: recmgr_bench RUNS RECORDS...   (e.g. recmgr_bench 5 200000 1000000)
+// Usage: recmgr_bench RUNS RECORDS... [--out-of-key-order RECORDS...]
+//   (e.g. recmgr_bench 5 200000 1000000 --out-of-key-order 200000)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -82,14 +86,18 @@ double Median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-void PurgeBenchmark(uint32_t records, int runs) {
+void PurgeBenchmark(uint32_t records, int runs, bench::Order order) {
+  // "purge N" or "purge N out of key order", the start of every line.
+  const std::string label =
+      std::to_string(records) + (order == bench::Order::kShuffled ? " out of key order" : "");
+  const char* name = label.c_str();
   TempDir dir;
   bench::MakeEmptyStore(dir.path());
   const std::string base = dir.File("base.dat"), file = dir.File("E-MAIL.DAT"),
                     copy = dir.File("copy.dat");
-  std::printf("purge %u: generating...\n", records);
+  std::printf("purge %s: generating...\n", name);
   std::fflush(stdout);
-  Generate(base, records);
+  Generate(base, records, order);
   std::vector<double> purges, sqls, purge_cpus, sql_cpus, engines;
   for (int run = 0; run < runs; ++run) {
     for (const std::string& f : {file, copy}) {
@@ -127,20 +135,20 @@ void PurgeBenchmark(uint32_t records, int runs) {
   const double sql_min = *std::min_element(sqls.begin(), sqls.end());
   const double purge_median = Median(purges), sql_median = Median(sqls);
   std::printf(
-      "purge %u: boxsweep %.3f s, SQL DELETE %.3f s, ratio %.2f (min of %d runs; goal <= 3)\n",
-      records, purge_min, sql_min, purge_min / sql_min, runs);
-  std::printf("purge %u median: boxsweep %.3f s, SQL DELETE %.3f s, ratio %.2f\n", records,
+      "purge %s: boxsweep %.3f s, SQL DELETE %.3f s, ratio %.2f (min of %d runs; goal <= 3)\n",
+      name, purge_min, sql_min, purge_min / sql_min, runs);
+  std::printf("purge %s median: boxsweep %.3f s, SQL DELETE %.3f s, ratio %.2f\n", name,
               purge_median, sql_median, purge_median / sql_median);
   // Processor time: a figure that a busy machine disturbs less than the
   // wall time of two processes calling each other.
   const double cpu_min = *std::min_element(purge_cpus.begin(), purge_cpus.end());
   const double sql_cpu_min = *std::min_element(sql_cpus.begin(), sql_cpus.end());
-  std::printf("purge %u cpu: boxsweep and recmgr %.3f s, SQL DELETE %.3f s, ratio %.2f (min)\n",
-              records, cpu_min, sql_cpu_min, cpu_min / sql_cpu_min);
+  std::printf("purge %s cpu: boxsweep and recmgr %.3f s, SQL DELETE %.3f s, ratio %.2f (min)\n",
+              name, cpu_min, sql_cpu_min, cpu_min / sql_cpu_min);
   const double engine_min = *std::min_element(engines.begin(), engines.end());
-  std::printf("purge %u engine: session calls %.3f s, SQL DELETE %.3f s, ratio %.2f (min)\n",
-              records, engine_min, sql_min, engine_min / sql_min);
-  std::printf("purge %u: %.2f us per record, %.2f us per deleted row in SQL\n", records,
+  std::printf("purge %s engine: session calls %.3f s, SQL DELETE %.3f s, ratio %.2f (min)\n", name,
+              engine_min, sql_min, engine_min / sql_min);
+  std::printf("purge %s: %.2f us per record, %.2f us per deleted row in SQL\n", name,
               purge_min * 1e6 / records, sql_min * 1e6 / (records / 2));
   std::fflush(stdout);
 }
@@ -149,10 +157,16 @@ void PurgeBenchmark(uint32_t records, int runs) {
 
 int main(int argc, char** argv) {
   try {
-    if (argc < 3) Fail("usage: recmgr_bench RUNS RECORDS...");
+    if (argc < 3) Fail("usage: recmgr_bench RUNS RECORDS... [--out-of-key-order RECORDS...]");
     int runs = std::max(1, std::atoi(argv[1]));
-    for (int i = 2; i < argc; ++i)
-      PurgeBenchmark(static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10)), runs);
+    bench::Order order = bench::Order::kKey;
+    for (int i = 2; i < argc; ++i) {
+      if (std::string(argv[i]) == "--out-of-key-order") {
+        order = bench::Order::kShuffled;
+        continue;
+      }
+      PurgeBenchmark(static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10)), runs, order);
+    }
   } catch (const bench::Failure& failure) {
     std::fprintf(stderr, "recmgr_bench: %s\n", failure.what());
     return 1;
