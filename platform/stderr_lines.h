@@ -19,7 +19,7 @@ namespace platform {
 // The syslog priorities our lines use.
 enum class LinePriority : uint8_t {
   kFailure = 3,  // err: the run fell short of its work, or was refused
-  kWarning = 4,  // warning: a file kept, a word refused, a question answered
+  kWarning = 4,  // warning: a file kept, a word refused, a report shown or answered
   kNotice = 5,   // notice: the closing summary
   kInfo = 6,     // info: a file deleted
 };

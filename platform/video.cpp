@@ -345,8 +345,9 @@ bool VideoRendering() { return TerminalFd() >= 0; }
 
 void EchoWindowLine(const char* text, uint16_t count) {
   if (VideoRendering()) return;
-  // The window shows a failure report or its explanation.
-  WriteAll(2, StderrLine(LinePriority::kFailure, std::string_view(text, count)));
+  // A warning: the window shows a report and its question, and whether the
+  // run fails by it is told by the answer's line or the end of the run.
+  WriteAll(2, StderrLine(LinePriority::kWarning, std::string_view(text, count)));
 }
 
 uint16_t Cp437ToUtf8(uint8_t c, char* out) {

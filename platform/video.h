@@ -77,7 +77,7 @@ void SetVideoTerminal(int fd);
 bool VideoRendering();
 
 // One line of a message window's text. Without a renderer it goes to standard
-// error as a failure line (stderr_lines.h), so that a log shows why a run
+// error as a warning line (stderr_lines.h), so that a log shows why a run
 // stopped; with one it is on the screen already and nothing is written.
 void EchoWindowLine(const char* text, uint16_t count);
 

@@ -343,6 +343,28 @@ TEST_F(JournalLinesTest, AQuestionNobodyCouldAnswerIsNamed) {
   EXPECT_NE(run.err.find("; exit code 5 after "), std::string::npos) << run.err;
 }
 
+// A damaged store that --preen repairs is a night done: its report and the
+// answer are warnings, and nothing of it is among the journal's errors.
+TEST_F(JournalLinesTest, ARepairedNightIsNoError) {
+  MakeMailDataBase(dir_, "E-mail.dat",
+                   {MailRecord("A1", {2024, 6, 19}), MailRecord("C1", {2024, 6, 19})});
+  MakeStore(dir_, "e-mail.msg",
+            "store flag=G\nstructure\n  TO FILELIST\nend\n"
+            "record A1\n  \"a\" { file A.TXT }\nend\n"
+            "record B1\n  \"b\" raw FD 51\nend\n"
+            "record C1\n  \"c\" { file C.TXT }\nend\n");
+  RunResult run = Journaled({"--quiet", "--preen"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("<4>BOXSWEEP --preen: Damaged file. Will attempt to rebuild it - "
+                         "continued\n"),
+            std::string::npos)
+      << run.err;
+  for (const std::string& line : Lines(run.err)) {
+    ASSERT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>') << line;
+    EXPECT_GT(line[1], '3') << line;
+  }
+}
+
 // Standard output full: the mail system's text "No room to write." says whose
 // it is on a line of its own, and the run still leaves its report, which
 // agrees with the summary on how the run ended.
