@@ -68,6 +68,15 @@ for program in boxsweep recmgr ndx mailgen; do
     "$program $version"
 done
 
+# The programs the packaged units start, and the one boxsweep-nightly starts,
+# are in the package.
+for unit in boxsweep@.service recmgr.service; do
+  program=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$work/root/usr/lib/systemd/system/$unit")
+  check "$unit starts $program, a program of the package" test -x "$work/root$program"
+done
+program=$(sed -n 's/^exec "\([^"]*\)".*/\1/p' "$work/root/usr/lib/boxsweep/boxsweep-nightly")
+check "boxsweep-nightly starts $program, a program of the package" test -x "$work/root$program"
+
 # The documents boxsweep --help names are where the package installs them.
 help_docs=$(cd "$work/empty" && "$bin/boxsweep" --help </dev/null |
   grep -oE '[^ ]*doc/[^ ]*' | sed 's/[),.;:]*$//' || true)
