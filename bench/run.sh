@@ -40,7 +40,7 @@ scripts/ensure_packages.sh cmake ninja-build g++ libgtest-dev libsqlite3-dev lib
 echo "== release build in $build/" >&2
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 wanted=(boxsweep recmgr ndx mailgen recmgr_bench call_path_bench engine_purge_bench bench_ndx_pack
-  bench_ndx_sweep lists_bench server_buffers_bench)
+  bench_ndx_sweep bench_sweep_files lists_bench server_buffers_bench)
 known=$(ninja -C "$build" -t targets all)
 targets=()
 for t in "${wanted[@]}"; do
@@ -386,6 +386,33 @@ if [ -x "$bin/server_buffers_bench" ]; then
   echo "== (h) server_buffers_bench" >&2
   "$bin/server_buffers_bench" >"$work/buffers.out" 2>&1 ||
     echo "server_buffers_bench failed (exit $?)" >>"$work/buffers.out"
+fi
+
+# ---- (j): the sweep's file calls against a bare unlink loop (bench/ndx) ------
+# On a mailgen directory of the largest store: the sweep and its pack, and a
+# loop that only unlinks the same names in the same directory, SWEEP_RUNS runs
+# of each (default 3), with the files on the disk and just written: the first
+# run's ratio and the median.
+if [ -x "$bin/bench_sweep_files" ]; then
+  files=$work/files
+  "$bin/mailgen" --records "$store" --slots "$store" --deleted 0.5 --body 1380 "$files" >/dev/null
+  (cd "$files" && "$bin/ndx" create mail/E-MAIL.MSG store.desc >/dev/null)
+  echo "== (j) bench_sweep_files, $(wc -l <"$files/gone-files.txt") files" >&2
+  time_run "$work/files.out" "$bin/bench_sweep_files" "$files" "${SWEEP_RUNS:-3}" ||
+    tolerate bench_sweep_files $? "$work/files.out"
+  for state in "on disk" "just written"; do
+    goal="<= 1.1"
+    [ "$state" = "just written" ] && goal="(the calls alone)"
+    for which in "run 1" median; do
+      read_figure "(j) sweep + pack vs unlink loop, $state ($which)" "$goal" "$work/files.out" \
+        "^sweep files $state: $which" 'pack ([0-9.]+) s, .* names ([0-9.]+) s, ratio ([0-9.]+)' \
+        "@1 s" "unlink loop @2 s"
+    done
+  done
+  grep '^sweep files ' "$work/files.out" >&2 || true
+  rm -rf "$files"
+else
+  missing "(j) sweep + pack vs unlink loop" "<= 1.1" bench_sweep_files
 fi
 
 echo
