@@ -118,9 +118,10 @@ uint16_t HoldDirectory(const std::string& dir, long& holder) {
   return status;
 }
 
-long FlockHolder(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return 0;
+namespace {
+
+// One pass over /proc/locks for a FLOCK line of the file (dev, inode).
+long ScanLocks(dev_t dev, ino_t ino) {
   std::FILE* locks = std::fopen("/proc/locks", "re");
   if (locks == nullptr) return 0;
   // "1: FLOCK  ADVISORY  WRITE 4711 08:02:131090 0 EOF"; a waiter's line has
@@ -134,11 +135,25 @@ long FlockHolder(const std::string& path) {
     unsigned long long inode = 0;
     if (std::sscanf(line, "%*d: %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid, &major_no,
                     &minor_no, &inode) == 7 &&
-        std::string(kind) == "FLOCK" && major_no == major(st.st_dev) &&
-        minor_no == minor(st.st_dev) && inode == st.st_ino)
+        std::string(kind) == "FLOCK" && major_no == major(dev) && minor_no == minor(dev) &&
+        inode == ino)
       found = pid;
   }
   std::fclose(locks);
+  return found;
+}
+
+}  // namespace
+
+long FlockHolder(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  // The kernel makes /proc/locks a page at a time and finds its place again
+  // by counting locks, so a lock that another program lets go of while the
+  // list is read shifts the rest, and the holder's line can be skipped. It is
+  // there as long as the lock is held: a few more passes find it.
+  long found = 0;
+  for (int pass = 0; pass < 8 && found == 0; ++pass) found = ScanLocks(st.st_dev, st.st_ino);
   return found;
 }
 
