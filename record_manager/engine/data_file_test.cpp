@@ -902,5 +902,94 @@ TEST_F(DataFileTest, AFullDiskRefusesChangesAndLosesNoneThatWereAcknowledged) {
     EXPECT_EQ(records[n], Record(static_cast<int>(n), n < made ? 'b' : 'a')) << n;
 }
 
+// A group commit that fails on a full disk leaves SQLite's transaction
+// given up: the group's changes are then only in the redo log. Retrying the
+// commit, once or many times, with reads in between or none, must neither drop
+// them nor let the log be cut as though the file held them.
+TEST_F(DataFileTest, AFailedGroupCommitTriedAgainLosesNoAcknowledgedChange) {
+  // Records of 1000 bytes, one page and an overflow page each: a group of
+  // dozens of deletes writes a few dozen pages to the WAL.
+  auto Record = [](int n) {
+    char key[7];
+    std::snprintf(key, sizeof key, "%06d", n);
+    return std::string(key) + std::string(994, 'a');
+  };
+  constexpr int kRecords = 200;
+  struct Case {
+    const char* what;
+    bool read_between;  // the records are read after each retry
+    bool close;         // the file is closed with room again; else the server is killed
+  };
+  for (const Case c : {Case{"retries, room again, a clean close", false, true},
+                       Case{"retries and reads, then a kill", true, false}}) {
+    SCOPED_TRACE(c.what);
+    MakeFile(1000);
+    {
+      auto f = OpenIt();
+      ASSERT_EQ(f->Begin(), 0);
+      for (int n = 0; n < kRecords; ++n) Insert(*f, Record(n));
+      ASSERT_EQ(f->Commit(), 0);
+    }
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    // The child reports how many deletes were acknowledged; its exit code
+    // says what went wrong.
+    const int code = InAKilledProcess([&] {
+      close(pipe_fds[0]);
+      DataFile* f = OpenIt().release();
+      // The disk fills: no file grows past 8 KiB, room for a few pages in the
+      // WAL and for every delete in the redo log. Only the soft limit, so
+      // that room comes back.
+      rlimit room;
+      getrlimit(RLIMIT_FSIZE, &room);
+      const rlimit full{8 * 1024, room.rlim_max};
+      signal(SIGXFSZ, SIG_IGN);
+      if (setrlimit(RLIMIT_FSIZE, &full) != 0) return 20;
+      uint8_t acknowledged = 0;
+      while (acknowledged < 100 && f->Delete(acknowledged + 1) == 0) ++acknowledged;
+      if (write(pipe_fds[1], &acknowledged, 1) != 1) return 21;
+      if (acknowledged == 0) return 22;
+      auto sees_every_delete = [&] {
+        const std::vector<std::string> left = Records(*f);
+        return left.size() == size_t(kRecords - acknowledged) &&
+               left.front() == Record(acknowledged);
+      };
+      f->Settle(true);
+      if (!f->pending()) return 23;  // the group commit did not fail
+      for (int retry = 0; retry < 4; ++retry) {
+        if (c.read_between && !sees_every_delete()) return 30 + retry;
+        f->Settle(true);
+      }
+      if (c.read_between && !sees_every_delete()) return 39;
+      if (c.close) {
+        if (setrlimit(RLIMIT_FSIZE, &room) != 0) return 24;
+        delete f;
+      }
+      return 0;
+    });
+    close(pipe_fds[1]);
+    uint8_t acknowledged = 0;
+    ASSERT_EQ(read(pipe_fds[0], &acknowledged, 1), 1);
+    close(pipe_fds[0]);
+    ASSERT_NE(code, 22) << "nothing fitted";
+    ASSERT_NE(code, 23) << "the group commit never failed";
+    ASSERT_FALSE(code >= 30 && code < 40)
+        << "a read after retry " << code - 30 << " missed an acknowledged delete";
+    ASSERT_EQ(code, 0);
+    // Opened again, with room: every acknowledged delete is there, and only those.
+    auto f = OpenIt();
+    const std::vector<std::string> records = Records(*f);
+    std::vector<std::string> keys;
+    for (const std::string& r : records) keys.push_back(r.substr(0, 6));
+    std::vector<std::string> expected, expected_keys;
+    for (int n = acknowledged; n < kRecords; ++n) {
+      expected.push_back(Record(n));
+      expected_keys.push_back(Record(n).substr(0, 6));
+    }
+    EXPECT_EQ(keys, expected_keys) << int(acknowledged) << " deletes acknowledged";
+    EXPECT_TRUE(records == expected);
+  }
+}
+
 }  // namespace
 }  // namespace recmgr

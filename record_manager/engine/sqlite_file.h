@@ -94,6 +94,10 @@ class SqliteFile final : public DataFile {
   uint16_t StartGroup();
   uint16_t CatchUp();
   uint16_t CommitGroup();
+  // TRUE when SQLite gave up the open group's transaction; DropLostGroup
+  // ends the group so that the next one replays its changes from the log.
+  bool GroupLost() const;
+  void DropLostGroup();
   void CutLog(bool remove);
   uint16_t ReadyToRead();
   bool GroupDue() const;
@@ -130,7 +134,7 @@ class SqliteFile final : public DataFile {
   uint64_t applied_seq_ = 0;    // the last change the database holds committed
   uint64_t seq_ = 0;            // the last change made (committed or in the group)
   int64_t last_id_ = 0;         // the greatest record id ever given
-  uint64_t known_end_ = 0;      // the log's end after the last commit or replay
+  uint64_t known_end_ = 0;      // the log's end at the last commit or replay (0: not known)
   uint32_t group_changes_ = 0;  // changes in the open group
   timespec group_started_{};
   timespec retry_at_{};

@@ -198,11 +198,7 @@ uint16_t SqliteFile::Change(RedoOp op, int64_t id, std::span<const uint8_t> data
       seq_ = r.seq;
       if (op == RedoOp::kInsert) last_id_ = id;
     }
-    if (sqlite3_get_autocommit(db_) != 0) {
-      EndWalk();
-      group_open_ = false;
-      failed_ = true;
-    }
+    if (GroupLost()) DropLostGroup();
     return status;
   }
   seq_ = r.seq;
@@ -229,6 +225,7 @@ uint16_t SqliteFile::Delete(int64_t id) {
 }
 
 uint16_t SqliteFile::StartGroup() {
+  if (GroupLost()) DropLostGroup();
   if (group_open_) return kStatusOk;
   uint16_t status = Step(begin_);
   if (status != kStatusOk) return status;
@@ -243,7 +240,9 @@ uint16_t SqliteFile::StartGroup() {
       (known_end_ < kRedoHeader || log_.Size() != static_cast<int64_t>(known_end_)))
     status = CatchUp();
   if (status != kStatusOk) {
+    // Whatever was replayed is undone: the next group reads the log again.
     Step(rollback_);
+    known_end_ = 0;
     return status;
   }
   group_open_ = true;
@@ -285,6 +284,12 @@ uint16_t SqliteFile::CatchUp() {
 uint16_t SqliteFile::CommitGroup() {
   EndWalk();
   if (!group_open_) return kStatusOk;
+  // Counters kept outside the transaction would say that the file holds
+  // changes it lost with it.
+  if (GroupLost()) {
+    DropLostGroup();
+    return kStatusIoError;
+  }
   uint16_t status = sync_log_ && !log_.Sync() ? kStatusIoError : kStatusOk;
   if (status == kStatusOk) status = KeepCounters();
   if (status == kStatusOk) status = Step(commit_);
@@ -300,8 +305,26 @@ uint16_t SqliteFile::CommitGroup() {
   // them, and the commit is tried again a little later.
   failed_ = true;
   clock_gettime(CLOCK_MONOTONIC, &retry_at_);
-  if (sqlite3_get_autocommit(db_) != 0) group_open_ = false;
+  if (GroupLost()) DropLostGroup();
   return status;
+}
+
+bool SqliteFile::GroupLost() const { return group_open_ && sqlite3_get_autocommit(db_) != 0; }
+
+// SQLite gives up the whole transaction when a statement or the commit fails
+// on a full disk or an I/O error, also a statement that only reads. The
+// group's changes are then in the redo log alone, beyond the file's
+// applied_seq, and the log's end known from the last commit or replay no
+// longer stands for changes the database holds. It is forgotten: the next
+// group (a retry, a read before it) replays the log after applied_seq however
+// often a retry failed before, so that no commit stores counters that skip
+// those changes and the log is never cut or removed while it alone holds them.
+void SqliteFile::DropLostGroup() {
+  EndWalk();
+  group_open_ = false;
+  failed_ = true;
+  known_end_ = 0;
+  clock_gettime(CLOCK_MONOTONIC, &retry_at_);
 }
 
 // The log may be cut once the database holds everything it does, on disk:
@@ -356,6 +379,7 @@ bool SqliteFile::GroupDue() const {
 
 void SqliteFile::Settle(bool now) {
   if (loading_) return;
+  if (GroupLost()) DropLostGroup();
   if (failed_) {
     if (!now && MicrosSince(retry_at_) < kRetryMicros) return;
     if (!group_open_ && StartGroup() != kStatusOk) {
