@@ -57,13 +57,16 @@ int Connect(const std::string& path, int flags, sqlite3*& db) {
 
 // The journal every data file uses. Set only once the file is known to be
 // ours: on an empty file it would write a database header. The WAL stays
-// small (checkpointed from 1 MiB on, and cut back to 1 MiB), so a purge needs
+// small (checkpointed from 16 MiB on, and cut back to 1 MiB), so a purge needs
 // little room beyond the database itself; a page cache of 16 MiB lets a walk
-// read each page once.
+// read each page once. A walk by a key the records are not stored in the
+// order of deletes on a different page each time: checkpointing only every
+// 16,384 pages writes a page deleted from again and again in a few groups
+// once, not once a group, and pays the checkpoint's syncs a sixteenth as often.
 int UseJournal(sqlite3* db, bool full_sync) {
   const std::string sql = std::string("PRAGMA journal_mode=WAL; PRAGMA synchronous=") +
                           (full_sync ? "FULL" : "NORMAL") +
-                          "; PRAGMA wal_autocheckpoint=1024; PRAGMA journal_size_limit=1048576;"
+                          "; PRAGMA wal_autocheckpoint=16384; PRAGMA journal_size_limit=1048576;"
                           " PRAGMA cache_size=-16384;";
   return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
 }
