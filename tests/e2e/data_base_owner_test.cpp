@@ -18,18 +18,6 @@ namespace {
 
 namespace wire = recmgr::wire;
 
-// Every file of dir with its bytes, the data base's own files left out (the
-// record manager changes those).
-std::map<std::string, std::string> MailFiles(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename();
-    if (entry.is_regular_file() && name.rfind("E-MAIL.DAT", 0) != 0)
-      files[name] = ReadFile(entry.path());
-  }
-  return files;
-}
-
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

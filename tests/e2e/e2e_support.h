@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,18 @@ inline void RemoveMailDataBase(const TempDir& dir, const std::string& file) {
   } else {
     std::filesystem::remove(dir.File(file));
   }
+}
+
+// Every file of the mail directory dir with its bytes, the data base's own
+// files left out (the record manager changes those even when it only reads).
+inline std::map<std::string, std::string> MailFiles(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename();
+    if (entry.is_regular_file() && name.rfind("E-MAIL.DAT", 0) != 0)
+      files[name] = ReadFile(entry.path());
+  }
+  return files;
 }
 
 // A mail directory from mailgen in dir/s/mail: a data base of records entries

@@ -39,19 +39,6 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// Every file of dir with its bytes, but the data base's own (the record
-// manager's reads may leave its journal files behind; its records are
-// compared on their own).
-std::map<std::string, std::string> Contents(const std::string& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    const std::string name = entry.path().filename();
-    if (entry.is_regular_file() && name.rfind("E-MAIL.DAT", 0) != 0)
-      files[name] = ReadFile(entry.path());
-  }
-  return files;
-}
-
 // The promise after the runs of a round: the data base holds exactly the
 // records mailgen says stay, their files are all there, and (once a run did
 // the whole night's work) the files of the dropped messages are gone.
@@ -87,7 +74,7 @@ TEST(RunLockTest, ARunThatFindsItsMailDirectoryHeldChangesNothing) {
   TempDir dir;
   MakeSampleMailDirectory(dir, kRecords);
   const std::string mail = std::filesystem::canonical(dir.File("s/mail"));
-  const std::map<std::string, std::string> before = Contents(mail);
+  const std::map<std::string, std::string> before = MailFiles(mail);
   const std::vector<std::string> records = SavedRecords(dir, "s/mail/E-MAIL.DAT");
   ASSERT_FALSE(Lines(ReadFile(dir.File("s/gone-files.txt"))).empty()) << "nothing to delete";
   const int held = open(mail.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -106,7 +93,7 @@ TEST(RunLockTest, ARunThatFindsItsMailDirectoryHeldChangesNothing) {
   }
   close(held);
   EXPECT_EQ(SavedRecords(dir, "s/mail/E-MAIL.DAT"), records);
-  EXPECT_EQ(Contents(mail), before);
+  EXPECT_EQ(MailFiles(mail), before);
   // Let go, the same run does the night's work.
   RunResult run = RunProgram(Binary("boxsweep"), {}, mail, {{"BOXSWEEP_TODAY", "2024-06-20"}});
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
