@@ -41,6 +41,13 @@ run_target() {
   local corpus=$build/corpus/$t findings=$build/findings/$t work=$build/logs/$t.work
   mkdir -p "$corpus" "$findings" "$work"
   : >"$log"
+  # A target that makes files of its own (call_fuzz's server directory) makes
+  # them here: libFuzzer may end a run without the target's exit handlers, and
+  # the system's temporary directory is left as it was found.
+  local tmp=$work/tmp
+  rm -rf "$tmp"
+  mkdir -p "$tmp"
+  export TMPDIR=$tmp
   if [ -d "$regressions" ] && [ -n "$(ls -A "$regressions")" ]; then
     if ! (cd "$work" && "$bin" "$regressions"/* >>"$log" 2>&1); then
       echo "$t: FAILED on a fixed finding of $regressions (log: $log)"
@@ -63,6 +70,7 @@ run_target() {
       sed 's/Test unit written to //' || true)
     echo "$t: CRASH, input ${unit:-(none written)} (log: $log)"
   fi
+  rm -rf "$tmp"
 }
 
 results=$build/logs/results
