@@ -212,7 +212,7 @@ if command -v systemd-escape >/dev/null; then
 else
   instance=${maildir#/}
 fi
-name=tmp-$(basename "$work")-night-a-mail
+name=tmp-$(basename "$work" | sed "s/-/_2d/g")-night_2da-mail
 read -r -a command <<<"$(sed -n 's/^ExecStart=//p' "$prefix/lib/systemd/system/boxsweep@.service")"
 at=
 for i in "${!command[@]}"; do
@@ -258,7 +258,8 @@ check "without node_exporter's directory the night still ends 0 (it was $code)" 
 check "and makes no metrics directory" test ! -e "$textfile"
 
 # The names of the night's files, from odd instances: one plain file name in
-# the state directory, never a path, a hidden file or a name to quote.
+# the state directory, never a path, a hidden file or a name to quote, and
+# never the name of another mail directory's files.
 while IFS='|' read -r instance name; do
   [ "$instance" != '<newline>' ] || instance=$'srv/ma\nil'
   rm -rf "$state" && mkdir -m 0750 "$state"
@@ -267,13 +268,16 @@ while IFS='|' read -r instance name; do
   check "the instance ${instance@Q} names ${name@Q}.json (exit code $code)" \
     test "$(cd "$state" && find . -maxdepth 1 -name '*.json' -printf '%f\n')" = "$name.json"
 done <<'EOF_NAMES'
-srv/mail-a|srv-mail-a
+srv/mail-a|srv-mail_2da
+srv/mail/a|srv-mail-a
+srv/mail_a|srv-mail_5fa
+srv//mail/|srv-mail
 /|-
-srv/my mail/x|srv-my_mail-x
-.hidden/mail|_hidden-mail
+srv/my mail/x|srv-my_20mail-x
+.hidden/mail|_2ehidden-mail
 srv/../etc|srv-..-etc
-srv/mail\x2da|srv-mail_x2da
-<newline>|srv-ma_il
+srv/mail\x2da|srv-mail_5cx2da
+<newline>|srv-ma_0ail
 EOF_NAMES
 
 echo "files of the package:"
