@@ -17,12 +17,14 @@
 #include "platform/fault_file_system.h"
 #include "platform/file_system.h"
 #include "record_manager/engine/redo_log.h"
+#include "record_manager/engine/sqlite_test_support.h"
 
 namespace recmgr {
 namespace {
 
 using testing::ReadFile;
 using testing::RunProgram;
+using testing::Sql;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -35,17 +37,6 @@ FileSpec SixByteKey() {
   spec.record_length = 10;
   spec.keys.push_back({false, false, {{1, 6, KeyType::kString}}});
   return spec;
-}
-
-// Runs sql on the file with a connection of its own.
-void Sql(const std::string& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-      << (error != nullptr ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
 }
 
 // Runs work in a child process that ends without closing anything, as a

@@ -80,6 +80,17 @@ bool FullSync() {
   return v == nullptr || std::strcmp(v, "0") != 0;
 }
 
+// TRUE when a record of spec, with its id, keys and sequence numbers, is
+// always short enough for SQLite to keep whole in a cell of a 1 KiB page of
+// an index b-tree (at most 230 bytes): the largest row's record header, the
+// integers at 8 bytes, and each key's value with a terminator per segment.
+bool Clustered(const FileSpec& spec) {
+  if (spec.variable) return false;
+  size_t row = 4 + 8 + spec.record_length;
+  for (const KeySpec& key : spec.keys) row += 3 + 8 + key.Length() + key.segments.size();
+  return row <= 230;
+}
+
 std::string SchemaSql(const FileSpec& spec) {
   std::string sql =
       "CREATE TABLE recmgr_meta(name TEXT PRIMARY KEY, value) WITHOUT ROWID;"
@@ -91,15 +102,27 @@ std::string SchemaSql(const FileSpec& spec) {
          ");";
   sql +=
       "INSERT INTO recmgr_meta VALUES('variable', " + std::to_string(spec.variable ? 1 : 0) + ");";
-  sql += "CREATE TABLE records(id INTEGER PRIMARY KEY, data BLOB NOT NULL";
+  // Records short enough to sit whole in a cell of an interior page are kept
+  // in key 0's order (clustered on its path, the id a unique index of its
+  // own): a walk by key 0, as the purge makes, reads and deletes the records
+  // where they lie instead of looking each one up by id on a page of its
+  // own. Longer or variable records would spill into overflow pages there
+  // and stay in id order.
+  const bool clustered = Clustered(spec);
+  sql += "CREATE TABLE records(id INTEGER " + std::string(clustered ? "NOT NULL" : "PRIMARY KEY") +
+         ", data BLOB NOT NULL";
   for (size_t k = 0; k < spec.keys.size(); ++k) {
     std::string n = std::to_string(k);
     sql += ", k" + n + " BLOB NOT NULL, s" + n + " INTEGER NOT NULL";
   }
-  sql += ");";
+  sql += clustered ? ", PRIMARY KEY(k0, s0)) WITHOUT ROWID;"
+                     "CREATE UNIQUE INDEX record_id ON records(id);"
+                   : ");";
   for (size_t k = 0; k < spec.keys.size(); ++k) {
     std::string n = std::to_string(k);
-    sql += "CREATE UNIQUE INDEX key" + n + " ON records(k" + n + ", s" + n + ");";
+    // Key 0's path of a clustered table is the table itself.
+    if (k > 0 || !clustered)
+      sql += "CREATE UNIQUE INDEX key" + n + " ON records(k" + n + ", s" + n + ");";
     const KeySpec& key = spec.keys[k];
     for (size_t s = 0; s < key.segments.size(); ++s) {
       const Segment& seg = key.segments[s];
@@ -195,8 +218,8 @@ SqliteFile::~SqliteFile() {
     sqlite3_finalize(k->walk);
     sqlite3_finalize(k->last_seq);
   }
-  for (sqlite3_stmt* s : {insert_, update_, delete_, select_, count_, counters_, keep_counter_,
-                          begin_, commit_, rollback_})
+  for (sqlite3_stmt* s : {insert_, update_, delete_, delete_many_, select_, count_, counters_,
+                          keep_counter_, begin_, commit_, rollback_})
     sqlite3_finalize(s);
   if (db_ != nullptr) sqlite3_close(db_);
   if (serve_fd_ >= 0) close(serve_fd_);
@@ -434,12 +457,16 @@ uint16_t SqliteFile::LoadSpec() {
     sets += ", k" + n + " = ?" + a + ", s" + n + " = ?" + b;
   }
   const std::string last = std::to_string(2 + 2 * spec_.keys.size());
+  std::string many = "DELETE FROM records WHERE id IN (?1";
+  for (int i = 2; i <= sqlite_parts::kDeleteMany; ++i) many += ", ?" + std::to_string(i);
+  many += ")";
   uint16_t status = kStatusOk;
   for (auto [sql, stmt] :
        {std::pair{"INSERT INTO records(" + columns + ", id) VALUES(" + values + ", ?" + last + ")",
                   &insert_},
         {"UPDATE records SET " + sets + " WHERE id = ?" + last, &update_},
         {"DELETE FROM records WHERE id = ?1", &delete_},
+        {many, &delete_many_},
         {"SELECT " + columns + " FROM records WHERE id = ?1", &select_},
         {std::string("SELECT count(*) FROM records"), &count_},
         // Files made before the counters were kept start from their greatest

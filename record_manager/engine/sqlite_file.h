@@ -25,6 +25,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -82,6 +83,12 @@ class SqliteFile final : public DataFile {
   uint16_t ApplyInsert(int64_t id, std::span<const uint8_t> data, uint16_t path_key, Found& at);
   uint16_t ApplyUpdate(int64_t id, std::span<const uint8_t> data, uint16_t path_key, Found& at);
   uint16_t ApplyDelete(int64_t id);
+  // The acknowledged deletes of records the walk has stepped past, put into
+  // the transaction together, many in one statement, before anything else
+  // reads or changes the file and before the group commits. When that fails
+  // the group is given up and replayed from the log like a lost one.
+  bool Gathers(int64_t id);
+  uint16_t ApplyGathered();
   uint16_t Apply(const RedoRecord& r, Found& at, uint16_t path_key);
   // One acknowledged change: logged, then made. Nothing is left of it when
   // it fails.
@@ -117,6 +124,7 @@ class SqliteFile final : public DataFile {
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* update_ = nullptr;
   sqlite3_stmt* delete_ = nullptr;
+  sqlite3_stmt* delete_many_ = nullptr;
   sqlite3_stmt* select_ = nullptr;
   sqlite3_stmt* count_ = nullptr;
   sqlite3_stmt* counters_ = nullptr;
@@ -148,6 +156,12 @@ class SqliteFile final : public DataFile {
   std::string walk_place_;
   int64_t walk_seq_ = 0;
   int64_t walk_id_ = 0;
+  // The records the walk returned, oldest first, that nothing has deleted
+  // yet: the walk never comes back to them, so their deletion may wait in
+  // gathered_ (acknowledged and logged, not yet in the transaction) while
+  // the walk steps on.
+  std::deque<int64_t> walk_passed_;
+  std::vector<int64_t> gathered_;
 };
 
 }  // namespace recmgr

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -101,7 +102,9 @@ uint16_t SqliteFile::Write(sqlite3_stmt* stmt, std::span<const uint8_t> data,
 uint16_t SqliteFile::ApplyInsert(int64_t id, std::span<const uint8_t> data, uint16_t path_key,
                                  Found& at) {
   EndWalk();
-  uint16_t status = CheckLength(data.size());
+  uint16_t status = ApplyGathered();
+  if (status != kStatusOk) return status;
+  status = CheckLength(data.size());
   std::vector<std::string> places;
   std::vector<int64_t> seqs;
   if (status == kStatusOk) status = NewPlaces(data, places, seqs);
@@ -113,7 +116,9 @@ uint16_t SqliteFile::ApplyInsert(int64_t id, std::span<const uint8_t> data, uint
 uint16_t SqliteFile::ApplyUpdate(int64_t id, std::span<const uint8_t> data, uint16_t path_key,
                                  Found& at) {
   EndWalk();
-  uint16_t status = CheckLength(data.size());
+  uint16_t status = ApplyGathered();
+  if (status != kStatusOk) return status;
+  status = CheckLength(data.size());
   std::vector<std::string> places(spec_.keys.size());
   std::vector<int64_t> seqs(spec_.keys.size(), 0);
   if (status == kStatusOk) {
@@ -139,6 +144,8 @@ uint16_t SqliteFile::ApplyUpdate(int64_t id, std::span<const uint8_t> data, uint
 
 uint16_t SqliteFile::ApplyDelete(int64_t id) {
   if (id != walk_id_) EndWalk();
+  uint16_t status = ApplyGathered();
+  if (status != kStatusOk) return status;
   Resetter reset(delete_);
   sqlite3_bind_int64(delete_, 1, id);
   int rc = sqlite3_step(delete_);
@@ -156,6 +163,53 @@ uint16_t SqliteFile::Apply(const RedoRecord& r, Found& at, uint16_t path_key) {
       return ApplyDelete(r.id);
   }
   return kStatusIoError;
+}
+
+// A record the walk returned and stepped past: nothing has changed it since
+// (every other change applies the gathered deletes and ends the walk), so it
+// is still in the file, and the walk's next steps never return it again.
+bool SqliteFile::Gathers(int64_t id) {
+  if (walk_ == nullptr) return false;
+  for (auto it = walk_passed_.begin(); it != walk_passed_.end(); ++it) {
+    if (*it != id) continue;
+    // The records passed before it stay deletable, one at a time.
+    walk_passed_.erase(walk_passed_.begin(), it + 1);
+    return true;
+  }
+  return false;
+}
+
+// In id order, so that the records table's pages are written in turn.
+uint16_t SqliteFile::ApplyGathered() {
+  if (gathered_.empty()) return kStatusOk;
+  std::sort(gathered_.begin(), gathered_.end());
+  uint16_t status = kStatusOk;
+  size_t done = 0;
+  const size_t n = gathered_.size();
+  while (status == kStatusOk && done < n) {
+    const bool many = n - done >= static_cast<size_t>(sqlite_parts::kDeleteMany);
+    sqlite3_stmt* stmt = many ? delete_many_ : delete_;
+    const int count = many ? sqlite_parts::kDeleteMany : 1;
+    Resetter reset(stmt);
+    for (int i = 0; i < count; ++i) sqlite3_bind_int64(stmt, i + 1, gathered_[done + i]);
+    int rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE) {
+      status = Fail(rc);
+    } else if (sqlite3_changes(db_) != count) {
+      last_error_ = "a gathered delete found no record";
+      status = kStatusIoError;
+    }
+    done += static_cast<size_t>(count);
+  }
+  gathered_.clear();
+  if (status != kStatusOk) {
+    // Part of the group's acknowledged deletes is not in the transaction:
+    // it may not commit. The log holds them all; the next group replays it.
+    EndWalk();
+    if (!GroupLost()) Step(rollback_);
+    DropLostGroup();
+  }
+  return status;
 }
 
 uint16_t SqliteFile::Change(RedoOp op, int64_t id, std::span<const uint8_t> data, uint16_t path_key,
@@ -187,7 +241,11 @@ uint16_t SqliteFile::Change(RedoOp op, int64_t id, std::span<const uint8_t> data
   const uint64_t before = log_.end();
   status = log_.Append(r);
   if (status != kStatusOk) return status;
-  status = Apply(r, at, path_key);
+  if (op == RedoOp::kDelete && Gathers(id)) {
+    gathered_.push_back(id);
+  } else {
+    status = Apply(r, at, path_key);
+  }
   if (status != kStatusOk) {
     // Not made, so not logged either. Should SQLite have given up the whole
     // transaction, the group's changes are all still in the log: they are
@@ -290,6 +348,7 @@ uint16_t SqliteFile::CommitGroup() {
     DropLostGroup();
     return kStatusIoError;
   }
+  if (uint16_t gathered = ApplyGathered(); gathered != kStatusOk) return gathered;
   uint16_t status = sync_log_ && !log_.Sync() ? kStatusIoError : kStatusOk;
   if (status == kStatusOk) status = KeepCounters();
   if (status == kStatusOk) status = Step(commit_);
@@ -321,6 +380,7 @@ bool SqliteFile::GroupLost() const { return group_open_ && sqlite3_get_autocommi
 // those changes and the log is never cut or removed while it alone holds them.
 void SqliteFile::DropLostGroup() {
   EndWalk();
+  gathered_.clear();
   group_open_ = false;
   failed_ = true;
   known_end_ = 0;
@@ -407,6 +467,7 @@ uint16_t SqliteFile::Commit() {
 
 void SqliteFile::Rollback() {
   EndWalk();
+  gathered_.clear();
   loading_ = false;
   group_open_ = false;
   Step(rollback_);

@@ -16,6 +16,8 @@ namespace recmgr {
 namespace sqlite_parts {
 
 constexpr size_t kSeekCount = 9;
+// The ids one statement of gathered deletes takes.
+constexpr int kDeleteMany = 64;
 
 inline std::string LogPath(const std::string& path) { return path + "-redo"; }
 

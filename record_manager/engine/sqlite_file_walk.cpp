@@ -21,6 +21,8 @@ uint16_t SqliteFile::Find(uint16_t key, Seek seek, const std::string& place, int
   uint16_t status = ReadyToRead();
   if (status != kStatusOk) return status;
   if (seek == Seek::kAfter && group_open_) return WalkOn(key, place, seq, found);
+  status = ApplyGathered();
+  if (status != kStatusOk) return status;
   sqlite3_stmt*& stmt = keys_[key]->seek[static_cast<size_t>(seek)];
   if (stmt == nullptr) {
     status = Prepare(SeekSql(seek, "records", std::to_string(key), "?1", "?2"), stmt);
@@ -43,9 +45,12 @@ uint16_t SqliteFile::Find(uint16_t key, Seek seek, const std::string& place, int
 uint16_t SqliteFile::WalkOn(uint16_t key, const std::string& place, int64_t seq, Found& found) {
   if (walk_ == nullptr || walk_key_ != key || walk_seq_ != seq || walk_place_ != place) {
     EndWalk();
+    // A walk from another place may come upon records whose deletion waits.
+    uint16_t status = ApplyGathered();
+    if (status != kStatusOk) return status;
     sqlite3_stmt*& stmt = keys_[key]->walk;
     if (stmt == nullptr) {
-      uint16_t status = Prepare(WalkSql("records", std::to_string(key), "?1", "?2"), stmt);
+      status = Prepare(WalkSql("records", std::to_string(key), "?1", "?2"), stmt);
       if (status != kStatusOk) return status;
     }
     // The walk outlives this call: its value is copied.
@@ -63,10 +68,14 @@ uint16_t SqliteFile::WalkOn(uint16_t key, const std::string& place, int64_t seq,
   walk_place_ = found.place;
   walk_seq_ = found.seq;
   walk_id_ = found.id;
+  // Bounded: a record passed long ago is deleted at once instead.
+  if (walk_passed_.size() >= 1024) walk_passed_.pop_front();
+  walk_passed_.push_back(found.id);
   return kStatusOk;
 }
 
 void SqliteFile::EndWalk() {
+  walk_passed_.clear();
   if (walk_ == nullptr) return;
   sqlite3_reset(walk_);
   sqlite3_clear_bindings(walk_);
@@ -75,6 +84,7 @@ void SqliteFile::EndWalk() {
 
 uint16_t SqliteFile::Count(uint32_t& records) {
   uint16_t status = ReadyToRead();
+  if (status == kStatusOk) status = ApplyGathered();
   if (status != kStatusOk) return status;
   Resetter reset(count_);
   int rc = sqlite3_step(count_);
