@@ -113,7 +113,11 @@ ClientChannel::Outcome ClientChannel::SharedCall(std::span<const uint8_t> reques
   // that spin's own budget: its answer comes later than a call's on a file
   // here, but sooner than a sleep and a wake-up of both processes.
   // That spin also ends when the client lost its processor on the way: on a
-  // machine with more work than processors a sleep then costs less.
+  // machine with more work than processors a sleep then costs less, and it
+  // pauses between its looks, for its answer takes tens of microseconds.
+  // The spin on a call answered here only looks at the clock between its
+  // looks at the answer: a pause on top would add its own length to the time
+  // the answer waits to be seen.
   long budget = spin_.budget_us(), last = 0;
   bool on_database = false;
   while (answered.load(std::memory_order_acquire) != seq) {
@@ -122,8 +126,11 @@ ClientChannel::Outcome ClientChannel::SharedCall(std::span<const uint8_t> reques
       budget = std::max(budget, database_spin_.budget_us());
       last = MicrosecondsSince(start);
     }
-    if (on_database ? !shm::KeepSpinning(start, budget, last) : MicrosecondsSince(start) >= budget)
-      break;
+    if (!on_database) {
+      if (MicrosecondsSince(start) >= budget) break;
+      continue;
+    }
+    if (!shm::KeepSpinning(start, budget, last)) break;
     shm::CpuRelax();
   }
   while (answered.load(std::memory_order_acquire) != seq) {

@@ -100,26 +100,30 @@ constexpr bool OpReadsData(uint16_t op) {
 }
 
 namespace detail {
-inline void Append(std::vector<uint8_t>& out, const void* p, size_t n) {
-  if (n == 0) return;
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  out.insert(out.end(), b, b + n);
+// Each writes n bytes at out and returns the end of them. The frame is sized
+// once, so that an encoding into a buffer of the last frame's size allocates
+// and clears nothing.
+inline uint8_t* Put(uint8_t* out, const void* p, size_t n) {
+  if (n != 0) std::memcpy(out, p, n);
+  return out + n;
 }
-inline void AppendPosition(std::vector<uint8_t>& out, const uint8_t* position) {
-  size_t at = out.size();
-  out.resize(at + kPositionSize);
+inline uint8_t* PutPosition(uint8_t* out, const uint8_t* position) {
   if (position != nullptr)
-    std::memcpy(out.data() + at, position, kPositionSize);
+    std::memcpy(out, position, kPositionSize);
   else
-    std::memset(out.data() + at, 0, kPositionSize);
+    std::memset(out, 0, kPositionSize);
+  return out + kPositionSize;
 }
 }  // namespace detail
 
 // Replaces out by the frame of r (length word included). Names longer than
 // kMaxName are the caller's to refuse.
 inline void EncodeRequest(const Request& r, std::vector<uint8_t>& out) {
-  out.resize(kRequestHead);
+  const size_t size =
+      kRequestHead + kPositionSize + r.data.size() + r.key.size() + r.name.size() + r.cwd.size();
+  out.resize(size);
   uint8_t* h = out.data();
+  PutU32(h, static_cast<uint32_t>(size - 4));
   h[4] = r.kind;
   h[5] = r.multiplex;
   PutU16(h + 6, r.interface_id);
@@ -133,12 +137,11 @@ inline void EncodeRequest(const Request& r, std::vector<uint8_t>& out) {
   PutU16(h + 22, static_cast<uint16_t>(r.key.size()));
   PutU16(h + 24, static_cast<uint16_t>(r.name.size()));
   PutU16(h + 26, static_cast<uint16_t>(r.cwd.size()));
-  detail::AppendPosition(out, r.position);
-  detail::Append(out, r.data.data(), r.data.size());
-  detail::Append(out, r.key.data(), r.key.size());
-  detail::Append(out, r.name.data(), r.name.size());
-  detail::Append(out, r.cwd.data(), r.cwd.size());
-  PutU32(out.data(), static_cast<uint32_t>(out.size() - 4));
+  uint8_t* p = detail::PutPosition(h + kRequestHead, r.position);
+  p = detail::Put(p, r.data.data(), r.data.size());
+  p = detail::Put(p, r.key.data(), r.key.size());
+  p = detail::Put(p, r.name.data(), r.name.size());
+  detail::Put(p, r.cwd.data(), r.cwd.size());
 }
 
 // Reads a whole request frame (length word included); the views point into
@@ -172,9 +175,13 @@ inline bool DecodeRequest(std::span<const uint8_t> frame, Request& r) {
   return true;
 }
 
-inline void EncodeAnswer(const Answer& a, std::vector<uint8_t>& out) {
-  out.resize(kAnswerHead);
+// Replaces out by the frame of a followed by tail bytes that the caller
+// fills (the frame's length word leaves them out).
+inline void EncodeAnswer(const Answer& a, std::vector<uint8_t>& out, size_t tail = 0) {
+  const size_t size = kAnswerHead + kPositionSize + a.data.size() + a.key.size();
+  out.resize(size + tail);
   uint8_t* h = out.data();
+  PutU32(h, static_cast<uint32_t>(size - 4));
   h[4] = a.kind;
   h[5] = a.al;
   PutU16(h + 6, a.interface_id);
@@ -184,10 +191,9 @@ inline void EncodeAnswer(const Answer& a, std::vector<uint8_t>& out) {
   PutU16(h + 14, static_cast<uint16_t>(a.key.size()));
   PutU16(h + 16, a.process_id);
   PutU16(h + 18, a.flags);
-  detail::AppendPosition(out, a.position);
-  detail::Append(out, a.data.data(), a.data.size());
-  detail::Append(out, a.key.data(), a.key.size());
-  PutU32(out.data(), static_cast<uint32_t>(out.size() - 4));
+  uint8_t* p = detail::PutPosition(h + kAnswerHead, a.position);
+  p = detail::Put(p, a.data.data(), a.data.size());
+  detail::Put(p, a.key.data(), a.key.size());
 }
 
 inline bool DecodeAnswer(std::span<const uint8_t> frame, Answer& a) {

@@ -156,17 +156,22 @@ bool Region::MapPrivate() {
 }
 
 void CopyFrameOut(const uint8_t* area, std::vector<uint8_t>& out, size_t area_size) {
-  uint8_t length_word[4];
-  if (area_size < sizeof length_word) {
+  if (area_size < 4) {
     out.clear();
     return;
   }
-  std::memcpy(length_word, area, 4);
-  size_t size = 4 + static_cast<size_t>(GetU32(length_word));
+  // The first lines are taken in one go, length word and all, before the
+  // length is known: every frame fills them, and the peer wrote them last,
+  // so that fetching them one after the other would wait for the other
+  // processor twice.
+  uint8_t first[kFirstCopy];
+  const size_t taken = std::min(area_size, kFirstCopy);
+  std::memcpy(first, area, taken);
+  size_t size = 4 + static_cast<size_t>(GetU32(first));
   if (size > area_size) size = area_size;
   out.resize(size);
-  std::memcpy(out.data(), length_word, 4);
-  std::memcpy(out.data() + 4, area + 4, size - 4);
+  std::memcpy(out.data(), first, std::min(size, taken));
+  if (size > taken) std::memcpy(out.data() + taken, area + taken, size - taken);
 }
 
 bool TakeRequest(Region& region, uint32_t& served, std::vector<uint8_t>& copy) {

@@ -135,6 +135,10 @@ class Region {
 // into the area afterwards cannot change what out holds, and every length is
 // checked on out alone. An area too short for a length word gives nothing.
 void CopyFrameOut(const uint8_t* area, std::vector<uint8_t>& out, size_t area_size = kAreaSize);
+// How much of an area CopyFrameOut takes before it reads the length word: the
+// cache lines of the shortest request and answer frames (a read-ahead head
+// included).
+constexpr size_t kFirstCopy = 192;
 
 // The server's side of a call. TakeRequest: TRUE with the request copied into
 // copy when the client has put in a new one since served (then updated and

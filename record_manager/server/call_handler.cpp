@@ -95,7 +95,8 @@ bool CallHandler::Answer(std::span<const uint8_t> frame, std::vector<uint8_t>& o
     DropReadAhead();
     return false;
   }
-  wire::EncodeAnswer(answer, out);
+  // With room for the head behind the frame, filled below.
+  wire::EncodeAnswer(answer, out, ask != nullptr ? ahead::kHeadSize : 0);
   if (ask == nullptr) return true;
   // Behind every answer of such a client a head, so that nothing an earlier,
   // longer answer left in the area is ever taken for one.
@@ -114,9 +115,7 @@ bool CallHandler::Answer(std::span<const uint8_t> frame, std::vector<uint8_t>& o
     StartReadAhead(request);
     if (ahead_file_ != nullptr) head.flags = ahead::kStarts;
   }
-  const size_t head_at = out.size();
-  out.resize(head_at + ahead::kHeadSize);
-  ahead::PutHead(head, out.data() + head_at);
+  ahead::PutHead(head, out.data() + out.size() - ahead::kHeadSize);
   return true;
 }
 
