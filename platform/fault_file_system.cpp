@@ -59,6 +59,8 @@ void FaultFileSystem::FailSync(bool fail) { controls_.fail_sync = fail; }
 
 void FaultFileSystem::KillAfterWrites(uint32_t nth) { controls_.kill_after_writes = nth; }
 
+void FaultFileSystem::FailMaps(bool fail) { controls_.fail_maps = fail; }
+
 void FaultFileSystem::OnlyPaths(const std::string& text) { controls_.only_paths = Lower(text); }
 
 void FaultFileSystem::PowerCutAfter(uint32_t nth, uint64_t seed) {
@@ -125,6 +127,9 @@ bool FaultFileSystem::Parse(const std::string& text, std::string& error) {
            (colon == std::string_view::npos || Number(value.substr(colon + 1), b));
       if (ok) parsed.controls_.power_cut_after = static_cast<uint32_t>(a);
       if (ok) parsed.controls_.power_cut_seed = b;
+    } else if (key == "no_map" && eq == std::string_view::npos) {
+      ok = true;
+      parsed.FailMaps(true);
     } else if (key == "path") {
       ok = !value.empty();
       if (ok) parsed.OnlyPaths(std::string(value));
@@ -383,6 +388,68 @@ int FaultFileSystem::Rename(const std::string& from, const std::string& to) {
     CutIfDue();
   }
   return done;
+}
+
+int FaultFileSystem::Allocate(int fd, off_t offset, off_t count) {
+  struct stat st;
+  if (offset < 0 || count <= 0 || ::fstat(fd, &st) != 0) return inner_.Allocate(fd, offset, count);
+  const uint64_t end = static_cast<uint64_t>(offset) + static_cast<uint64_t>(count);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const uint64_t growth = end > size ? end - size : 0;
+  if (growth > 0 && Applies(fd)) {
+    if (controls_.size_limit && end > controls_.size_limit_bytes) {
+      errno = EFBIG;
+      return -1;
+    }
+    if (controls_.full_disk && controls_.disk_bytes_left < growth) {
+      errno = ENOSPC;
+      return -1;
+    }
+  }
+  const int done = inner_.Allocate(fd, offset, count);
+  if (done != 0 || growth == 0) return done;
+  if (controls_.full_disk && Applies(fd)) controls_.disk_bytes_left -= growth;
+  if (trace_) {
+    // To a power cut the file's new size is what a cut to a greater length
+    // is: the old size or the new, the new bytes zeros.
+    trace_->Truncated(fd, static_cast<off_t>(end));
+    CutIfDue();
+  }
+  return 0;
+}
+
+class FaultFileSystem::Mapping final : public FileMapping {
+ public:
+  Mapping(std::unique_ptr<FileMapping> inner, FaultFileSystem& faults, int fd)
+      : FileMapping(inner->data(), inner->size()),
+        inner_(std::move(inner)),
+        faults_(faults),
+        fd_(fd) {}
+  void Wrote(size_t at, size_t count) override {
+    inner_->Wrote(at, count);
+    faults_.MappedWrite(fd_, at, data() + at, count);
+  }
+
+ private:
+  std::unique_ptr<FileMapping> inner_;
+  FaultFileSystem& faults_;
+  int fd_;
+};
+
+std::unique_ptr<FileMapping> FaultFileSystem::Map(int fd, size_t length) {
+  if (controls_.fail_maps && Applies(fd)) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  std::unique_ptr<FileMapping> inner = inner_.Map(fd, length);
+  if (!inner) return nullptr;
+  return std::make_unique<Mapping>(std::move(inner), *this, fd);
+}
+
+void FaultFileSystem::MappedWrite(int fd, size_t at, const uint8_t* bytes, size_t count) {
+  if (!trace_ || count == 0) return;
+  trace_->Wrote(fd, static_cast<off_t>(at), bytes, count);
+  CutIfDue();
 }
 
 FileSystem* EnvironmentFaults() {

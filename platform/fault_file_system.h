@@ -32,11 +32,16 @@
 //                      such a cut may leave them (the crash mode below; SEED
 //                      chooses which unsynced pieces survive, 1 when not given:
 //                      all of them) and the process is killed with SIGKILL
+//   no_map             no file can be mapped into memory (ENOMEM): a mapped
+//                      writer falls back to writes
 //   path=TEXT          the faults touch only files opened under a host path
 //                      containing TEXT (compared without regard to case); the
 //                      standard handles 0..2 then never fail
 // Example: BOXSWEEP_FAULTS=path=e-mail.msg,enospc=4096
-// Only writes of at least one byte count.
+// Only writes of at least one byte count. A file's growth by Allocate counts
+// against enospc and efbig as a write of the new bytes would; a mapping of a
+// file is the inner file system's own, and what is copied into it counts as a
+// WriteAt does (below).
 //
 // The crash mode (TraceCrashes, platform/fault_file_system_crash.h) records
 // every change from then on, so that a test can put into the files any state
@@ -68,6 +73,7 @@ class FaultFileSystem final : public FileSystem {
   void FailSync(bool fail);
   void KillAfterWrites(uint32_t nth);  // 0: never
   void OnlyPaths(const std::string& text);
+  void FailMaps(bool fail);
   // A power cut after the nth change (0: never): the files are then left as
   // trace's Write(n, seed) leaves them and the process is killed. Starts the
   // crash mode when it is not on.
@@ -108,8 +114,16 @@ class FaultFileSystem final : public FileSystem {
   int UnlinkAt(int dir, const std::string& dirPath, const std::string& name) override;
   int SyncDirectory(const std::string& path) override;
   int Rename(const std::string& from, const std::string& to) override;
+  // Fails as a write of the bytes that grow the file would (a full disk, the
+  // file size limit), with nothing allocated; the crash mode records the
+  // growth as a change of the file's size.
+  int Allocate(int fd, off_t offset, off_t count) override;
+  // The inner file system's mapping, whose writes the crash mode records as
+  // it does a WriteAt's; fails with ENOMEM under no_map.
+  std::unique_ptr<FileMapping> Map(int fd, size_t length) override;
 
  private:
+  class Mapping;
   struct Controls {
     uint32_t short_write_nth = 0;  // 0: none
     int64_t short_write_bytes = -1;
@@ -120,6 +134,7 @@ class FaultFileSystem final : public FileSystem {
     bool fail_reads = false;
     uint64_t read_from = 0, read_to = 0;
     bool fail_sync = false;
+    bool fail_maps = false;
     uint32_t kill_after_writes = 0;  // 0: none
     std::string only_paths;          // lower case; empty: every file
     uint32_t power_cut_after = 0;    // 0: none
@@ -134,6 +149,8 @@ class FaultFileSystem final : public FileSystem {
   // Cuts the power when the change just recorded is the one to cut after.
   void CutIfDue();
   int TracedSync(int fd);
+  // Records count bytes copied into fd's mapping at offset at.
+  void MappedWrite(int fd, size_t at, const uint8_t* bytes, size_t count);
 
   FileSystem& inner_;
   Controls controls_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -45,6 +46,8 @@ TEST(FaultParseTest, Syntax) {
       {"power_cut=", false},
       {"power_cut=3:", false},
       {"power_cut=3:x", false},
+      {"no_map,path=x-redo", true},
+      {"no_map=1", false},
       {"bogus", false},
   };
   for (const Case& c : cases) {
@@ -107,6 +110,54 @@ TEST_F(FaultFileSystemTest, SizeLimitAppliesToTheFilePosition) {
   EXPECT_EQ(fs.Truncate(fd, 7), -1);
   fs.Close(fd);
   EXPECT_EQ(Contents("f"), "ABcdef");
+}
+
+// A file grown ahead for a mapping meets a full disk and the size limit at
+// the growth, all of it or nothing, and what is copied into its mapping is in
+// the file; under no_map nothing is mapped.
+TEST_F(FaultFileSystemTest, AnAllocationMeetsTheFullDiskAndTheSizeLimitAsAWriteWould) {
+  struct Case {
+    const char* faults;
+    off_t fits, fails;  // sizes the file may and may not be grown to
+    int error;
+  } const cases[] = {
+      {"enospc=100", 100, 101, ENOSPC},
+      {"efbig=64", 64, 65, EFBIG},
+      {"path=other,enospc=0", 4096, 4096, 0},  // not this file's faults
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults);
+    FaultFileSystem fs;
+    std::string error;
+    ASSERT_TRUE(fs.Parse(c.faults, error)) << error;
+    std::filesystem::remove(dir_ / "f");
+    const int fd = fs.Open((dir_ / "f").string(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fs.Allocate(fd, 0, c.fits / 2), 0);
+    if (c.error != 0) {
+      errno = 0;
+      EXPECT_EQ(fs.Allocate(fd, 0, c.fails), -1);
+      EXPECT_EQ(errno, c.error);
+      EXPECT_EQ(std::filesystem::file_size(dir_ / "f"), uintmax_t(c.fits / 2)) << "nothing grown";
+    }
+    // What was allocated before is not counted again.
+    ASSERT_EQ(fs.Allocate(fd, 0, c.fits), 0);
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "f"), uintmax_t(c.fits));
+    std::unique_ptr<FileMapping> map = fs.Map(fd, 1 << 20);
+    ASSERT_NE(map, nullptr);
+    std::memcpy(map->data(), "mapped", 6);
+    map->Wrote(0, 6);
+    map.reset();
+    fs.Close(fd);
+    EXPECT_EQ(Contents("f"), "mapped" + std::string(c.fits - 6, '\0'));
+  }
+  FaultFileSystem fs;
+  fs.FailMaps(true);
+  const int fd = fs.Open((dir_ / "f").string(), O_RDWR, 0);
+  errno = 0;
+  EXPECT_EQ(fs.Map(fd, 4096), nullptr);
+  EXPECT_EQ(errno, ENOMEM);
+  fs.Close(fd);
 }
 
 TEST_F(FaultFileSystemTest, KilledRightAfterTheNthWriteWhichMayBeTorn) {
@@ -262,6 +313,50 @@ TEST_F(CrashModeTest, UnsyncedSectorsSurviveInAnySubsetTornAndReordered) {
   // Of the two writes to the first sector, either may come last.
   EXPECT_EQ(firstSector, (std::set<std::string>{".", "a", "b"}));
   EXPECT_EQ(sizes.size(), 2u) << "the cut is kept or lost";
+}
+
+// What is copied into a mapping is a change as a write is, and the growth of
+// the file before it one of its size: a power cut keeps them only once synced.
+TEST_F(CrashModeTest, WritesThroughAMappingAndTheGrowthBeforeThemAreChanges) {
+  FaultFileSystem fs;
+  fs.TraceCrashes();
+  const int fd = fs.Open(P("log"), O_RDWR | O_CREAT | O_EXCL, 0600);  // 1
+  ASSERT_EQ(fs.Allocate(fd, 0, 1024), 0);                             // 2
+  std::unique_ptr<FileMapping> map = fs.Map(fd, 1 << 20);
+  ASSERT_NE(map, nullptr);
+  std::memcpy(map->data(), "abc", 3);
+  map->Wrote(0, 3);  // 3
+  fs.SyncData(fd);   // 4
+  std::memcpy(map->data() + 3, "def", 3);
+  map->Wrote(3, 3);                 // 5
+  fs.SyncDirectory(dir_.string());  // 6: the name
+  map.reset();
+  fs.Close(fd);
+  CrashTrace& trace = *fs.Trace();
+  ASSERT_EQ(trace.Points(), 6u);
+  const std::string zeros(1024, '\0');
+  struct Case {
+    uint32_t point;
+    uint64_t seed;
+    std::string bytes;
+  } const cases[] = {
+      {2, 1, zeros},
+      {3, 1, "abc" + zeros.substr(3)},
+      {6, 0, "abc" + zeros.substr(3)},
+      {6, 1, "abcdef" + zeros.substr(6)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("after change " + std::to_string(c.point) + ", seed " + std::to_string(c.seed));
+    ASSERT_TRUE(trace.Write(c.point, c.seed));
+    EXPECT_EQ(Contents("log"), c.bytes);
+  }
+  // Before the sync a cut may keep the empty file it made or the grown one.
+  std::set<size_t> sizes;
+  for (uint64_t seed = 2; seed < 100; ++seed) {
+    ASSERT_TRUE(trace.Write(3, seed));
+    if (Exists("log")) sizes.insert(Contents("log").size());
+  }
+  EXPECT_EQ(sizes, (std::set<size_t>{0, 1024}));
 }
 
 // As BOXSWEEP_FAULTS sets it (EnvironmentFaults reads the variable with Parse).

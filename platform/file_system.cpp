@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,12 @@
 
 namespace platform {
 namespace {
+
+class PosixMapping final : public FileMapping {
+ public:
+  using FileMapping::FileMapping;
+  ~PosixMapping() override { ::munmap(data(), size()); }
+};
 
 class Posix final : public FileSystem {
  public:
@@ -34,6 +41,11 @@ class Posix final : public FileSystem {
   }
   int Dup(int fd) override { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
   int Unlink(const std::string& path) override { return ::unlink(path.c_str()); }
+  std::unique_ptr<FileMapping> Map(int fd, size_t length) override {
+    void* at = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (at == MAP_FAILED) return nullptr;
+    return std::make_unique<PosixMapping>(static_cast<uint8_t*>(at), length);
+  }
 };
 
 int PosixSyncDirectory(const std::string& path) {
@@ -69,6 +81,19 @@ int FileSystem::SyncDirectory(const std::string& path) { return PosixSyncDirecto
 
 int FileSystem::Rename(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str());
+}
+
+int FileSystem::Allocate(int fd, off_t offset, off_t count) {
+  // fallocate itself, not posix_fallocate: where the host's file system
+  // cannot allocate, the caller is told (EOPNOTSUPP) instead of having the C
+  // library write zeros over the range, which may also be data of another
+  // process appended there meanwhile.
+  return ::fallocate(fd, 0, offset, count);
+}
+
+std::unique_ptr<FileMapping> FileSystem::Map(int, size_t) {
+  errno = ENOTSUP;
+  return nullptr;
 }
 
 FileSystem& PosixFileSystem() {

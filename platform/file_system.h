@@ -17,9 +17,37 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace platform {
+
+// A part of a file mapped shared into memory (FileSystem::Map): bytes copied
+// into data() are in the host's page cache at once, as after a write, so a
+// killed process loses none of them, and a sync of the file makes them
+// durable as it does written ones. Only bytes below the file's size may be
+// touched: a page beyond it is no part of the file (the host ends the program
+// with SIGBUS), so a file written this way is grown first (Allocate).
+// Destroying the mapping unmaps it.
+class FileMapping {
+ public:
+  FileMapping(uint8_t* data, size_t size) : data_(data), size_(size) {}
+  virtual ~FileMapping() = default;
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+
+  // The file's bytes from offset 0 on, size() of them.
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  // Says that the count bytes at offset at have just been copied in, so that
+  // a file system that follows the changes of its files (the crash mode of
+  // FaultFileSystem) sees them as a write there. The host's needs nothing.
+  virtual void Wrote(size_t /*at*/, size_t /*count*/) {}
+
+ private:
+  uint8_t* data_;
+  size_t size_;
+};
 
 class FileSystem {
  public:
@@ -60,6 +88,19 @@ class FileSystem {
   // Renames a file, replacing any file at to (POSIX rename); durable only
   // after SyncDirectory of both directories.
   virtual int Rename(const std::string& from, const std::string& to);
+  // Gives fd's file the disk blocks of the count bytes from offset on,
+  // growing the file to offset + count when it is shorter (the new bytes
+  // read as zeros; POSIX fallocate): a write through a mapping there can then
+  // not meet a full disk. Nothing is promised of the size after a failure
+  // (ENOSPC, EFBIG; EOPNOTSUPP where the host's file system cannot). A file
+  // system that does not override it passes the call to POSIX.
+  virtual int Allocate(int fd, off_t offset, off_t count);
+  // Maps the first length bytes of fd's file (opened for reading and
+  // writing) shared into memory, also beyond its present size, for the file
+  // to grow into. nullptr with errno set when it cannot. A file system that
+  // does not override it maps nothing (ENOTSUP): whoever would write through
+  // a mapping then writes with WriteAt, which such a file system sees.
+  virtual std::unique_ptr<FileMapping> Map(int fd, size_t length);
 };
 
 // The POSIX implementation, used unless a test installs another.

@@ -300,6 +300,22 @@ TEST(RedoLogTest, ATornOrDamagedTailAndWhatFollowsItAreDropped) {
       {"an unknown kind", [&](std::vector<uint8_t>& b) { b[kRedoHeader + 16] = 9; }, 0},
       {"a length beyond any record", [&](std::vector<uint8_t>& b) { b[ends[1] + 3] = 0x7F; }, 2},
       {"no header", [](std::vector<uint8_t>& b) { b[0] = 'X'; }, 0},
+      // A log grown ahead: zeros behind its last record are its end, not damage.
+      {"a tail of zeros grown ahead", [](std::vector<uint8_t>& b) { b.resize(65536, 0); }, 3},
+      {"the last record torn in front of the zeros",
+       [&](std::vector<uint8_t>& b) {
+         b.resize(ends[1] + 20);
+         b.resize(65536, 0);
+       },
+       2},
+      {"a whole record behind zeros",
+       [&](std::vector<uint8_t>& b) {
+         const std::vector<uint8_t> third(b.begin() + ends[1], b.end());
+         b.resize(ends[1]);
+         b.resize(ends[1] + 100, 0);
+         b.insert(b.end(), third.begin(), third.end());
+       },
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -355,6 +371,51 @@ TEST(RedoLogTest, ALogOfTheFirstVersionCutToItsHeaderGoesOnInThisVersion) {
     return true;
   });
   EXPECT_EQ(ids, std::vector<int64_t>{8});
+}
+
+// A log written through its mapping is grown ahead in chunks: its file is
+// longer than its records, and a log opened on it goes on behind its last
+// record. Another program that cuts the log back to its records (a catch-up)
+// takes that tail away under the mapping; the next record grows the file again
+// before it is copied in, instead of touching a page the file no longer has
+// (SIGBUS), and a record another log appends where this one left off is seen.
+TEST(RedoLogTest, AMappedLogGrowsAheadAndSurvivesACutBehindItsBack) {
+  testing::TempDir dir;
+  const std::string path = dir.File("f.dat-redo");
+  const DataFileOwner owner{1, 2, static_cast<uint32_t>(geteuid()), 0};
+  RedoLog a;
+  ASSERT_EQ(a.Open(path, true, owner), 0) << a.why();
+  ASSERT_TRUE(a.CutTo(kRedoHeader));
+  for (uint64_t seq = 1; seq <= 3; ++seq) ASSERT_EQ(a.Append({seq, RedoOp::kDelete, 10, {}}), 0);
+  const uint64_t three = a.end();
+  EXPECT_GT(std::filesystem::file_size(path), three);
+  EXPECT_EQ(std::filesystem::file_size(path) % 4096, 0u);
+  EXPECT_EQ(a.Size(), static_cast<int64_t>(three)) << "nothing changed behind the log's back";
+  {
+    RedoLog b;
+    ASSERT_EQ(b.Open(path, false, owner), 0) << b.why();
+    EXPECT_EQ(b.end(), three) << "the end of the records, not of the file";
+    ASSERT_TRUE(b.CutTo(b.end()));
+  }
+  ASSERT_EQ(std::filesystem::file_size(path), three);
+  EXPECT_EQ(a.Size(), static_cast<int64_t>(three));
+  ASSERT_EQ(a.Append({4, RedoOp::kDelete, 11, {}}), 0);
+  const uint64_t four = a.end();
+  {
+    RedoLog c;
+    ASSERT_EQ(c.Open(path, false, owner), 0) << c.why();
+    EXPECT_EQ(c.end(), four);
+    ASSERT_EQ(c.Append({5, RedoOp::kDelete, 12, {}}), 0);
+  }
+  EXPECT_NE(a.Size(), static_cast<int64_t>(four)) << "another log's record went unseen";
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(a.ReadAll(bytes));
+  std::vector<uint64_t> seqs;
+  ScanRedoLog(bytes, [&](const RedoRecord& r) {
+    seqs.push_back(r.seq);
+    return true;
+  });
+  EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 2, 3, 4, 5}));
 }
 
 TEST_F(DataFileTest, AcknowledgedChangesOfAKilledProgramAreReplayedOnceBeforeAnyoneReads) {
@@ -636,6 +697,100 @@ TEST_F(PlantedSideFileTest, AFileOfAnotherUserIsNeverRead) {
   struct stat st;
   ASSERT_EQ(stat((file_ + "-redo").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kOther);
+}
+
+// The log a killed server leaves is grown ahead, longer than its records;
+// an older record manager's ended with its last record, and a log that cannot
+// be mapped is written as that one was. Each replays to its last whole record,
+// at the server's open and in the utility's commands.
+TEST_F(DataFileTest, ALogGrownAheadOrNotReplaysToItsLastWholeRecord) {
+  {
+    auto f = OpenIt();
+    for (const char* r : {"AAAAAA0000", "BBBBBB0000", "CCCCCC0000"}) Insert(*f, r);
+  }
+  const std::vector<std::string> expected = {"AAAAAA1111", "CCCCCC0000", "DDDDDD0000"};
+  // The end of the log's whole records.
+  auto records_end = [](const std::string& log) {
+    return ScanRedoLog(Bytes(log), [](const RedoRecord&) { return true; });
+  };
+  struct Case {
+    const char* what;
+    bool no_map;  // the log is written, not mapped
+    std::function<std::string(const std::string&)> reshape;
+  };
+  const Case cases[] = {
+      {"grown ahead, as the server leaves it", false, [](const std::string& log) { return log; }},
+      {"cut to its records, as an older record manager left it", false,
+       [&](const std::string& log) { return log.substr(0, records_end(log)); }},
+      {"a torn record in the tail grown ahead", false,
+       [&](const std::string& log) {
+         std::string torn = log;
+         const size_t end = records_end(log);
+         return torn.replace(end, 20, log.substr(kRedoHeader, 20));
+       }},
+      {"written where it cannot be mapped", true, [](const std::string& log) { return log; }},
+  };
+  const std::string recmgr = testing::RecmgrPath();
+  const std::string pristine = ReadFile(file_);
+  int reader = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(file_, pristine);
+    for (const char* side : {"-wal", "-shm", "-redo"}) std::filesystem::remove(file_ + side);
+    ASSERT_EQ(InAKilledProcess([&] {
+                platform::FaultFileSystem faults;
+                faults.FailMaps(c.no_map);
+                platform::SetFileSystem(&faults);
+                DataFile* f = OpenIt().release();  // never closed
+                Found at, a;
+                int bad = f->Find(0, Seek::kFirst, "", 0, a) != 0;
+                bad += f->Update(a.id, Bytes("AAAAAA1111"), 0, at) != 0;
+                bad += f->Insert(Bytes("DDDDDD0000"), 0, at) != 0;
+                bad += f->Delete(a.id + 1) != 0;  // BBBBBB
+                return bad;
+              }),
+              0);
+    const std::string log = ReadFile(file_ + "-redo");
+    const size_t end = records_end(log);
+    ASSERT_GT(end, kRedoHeader);
+    if (c.no_map) {
+      EXPECT_EQ(log.size(), end) << "a log that is written has no tail";
+    } else {
+      ASSERT_GT(log.size(), end + 20) << "a mapped log is grown ahead";
+      EXPECT_EQ(log.find_first_not_of('\0', end), std::string::npos) << "its tail is zeros";
+    }
+    WriteFile(file_ + "-redo", c.reshape(log));
+    // The first to open the file replays the log: in turn the server, and
+    // the utility's stat and save.
+    switch (reader++ % 3) {
+      case 0: {
+        auto f = OpenIt();
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->replayed(), 3u);
+        EXPECT_EQ(Records(*f), expected);
+        break;
+      }
+      case 1: {
+        const testing::RunResult stat = RunProgram(recmgr, {"stat", file_});
+        EXPECT_EQ(stat.exit_code, 0) << stat.err;
+        EXPECT_NE(stat.out.find("Records: 3\n"), std::string::npos) << stat.out;
+        break;
+      }
+      default: {
+        EXPECT_EQ(RunProgram(recmgr, {"save", file_, dir_.File("out.seq")}).exit_code, 0);
+        const std::string saved = ReadFile(dir_.File("out.seq"));
+        std::vector<std::string> all;
+        for (size_t at = 0; at + 3 < saved.size(); at += 15)
+          all.push_back(saved.substr(at + 3, 10));
+        EXPECT_EQ(all, expected);
+      }
+    }
+    // Replayed once, and the file takes changes again behind the replay.
+    auto f = OpenIt();
+    EXPECT_EQ(f->replayed(), 0u);
+    EXPECT_EQ(Records(*f), expected);
+    EXPECT_GT(Insert(*f, "FFFFFF0000"), 4);
+  }
 }
 
 TEST_F(DataFileTest, WithAnFsyncAtEachGroupCommitTheSameChangesAreKept) {
@@ -979,6 +1134,165 @@ TEST_F(DataFileTest, AFailedGroupCommitTriedAgainLosesNoAcknowledgedChange) {
     }
     EXPECT_EQ(keys, expected_keys) << int(acknowledged) << " deletes acknowledged";
     EXPECT_TRUE(records == expected);
+  }
+}
+
+// The data file of the tests below: n records of 10 bytes, key 0 their
+// number, in one transaction of the loader (no log).
+class ManyRecordsTest : public DataFileTest {
+ protected:
+  static std::string Record(int n) {
+    char key[11];
+    std::snprintf(key, sizeof key, "%06dxxxx", n);
+    return key;
+  }
+  void Fill(int n) {
+    auto f = OpenIt();
+    ASSERT_EQ(f->Begin(), 0);
+    for (int i = 1; i <= n; ++i) Insert(*f, Record(i));
+    ASSERT_EQ(f->Commit(), 0);
+  }
+  // Runs work in a killed process (InAKilledProcess) on the file as pristine
+  // holds it, with no side files, under a fault file system on its log that
+  // set_faults sets up; work writes notes to the descriptor it is given.
+  // The child's exit code (-1: killed), and its notes.
+  int InAChild(const std::string& pristine,
+               const std::function<void(platform::FaultFileSystem&)>& set_faults,
+               const std::function<int(DataFile&, platform::FaultFileSystem&, int)>& work,
+               std::string& notes) {
+    WriteFile(file_, pristine);
+    for (const char* side : {"-wal", "-shm", "-redo"}) std::filesystem::remove(file_ + side);
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return -2;
+    const int code = InAKilledProcess([&] {
+      close(pipe_fds[0]);
+      platform::FaultFileSystem faults;
+      faults.OnlyPaths("-redo");
+      set_faults(faults);
+      platform::SetFileSystem(&faults);
+      DataFile* f = OpenIt().release();  // never closed
+      return f == nullptr ? 9 : work(*f, faults, pipe_fds[1]);
+    });
+    close(pipe_fds[1]);
+    notes.clear();
+    char b;
+    while (read(pipe_fds[0], &b, 1) == 1) notes.push_back(b);
+    close(pipe_fds[0]);
+    return code;
+  }
+  // The records left are the n filled but the first deleted ones.
+  void ExpectAllBut(int n, int deleted) {
+    auto f = OpenIt();
+    ASSERT_NE(f, nullptr);
+    std::vector<std::string> expected;
+    for (int i = deleted + 1; i <= n; ++i) expected.push_back(Record(i));
+    EXPECT_EQ(Records(*f), expected) << deleted << " deleted";
+  }
+};
+
+// A full disk while the log is mapped: the allocation ahead fails, not the
+// copy into the mapping. A change whose record still fits is taken (the
+// allocation falls back to the record alone), the one that does not fit
+// answers 18, and every acknowledged change is there afterwards, and only
+// those.
+TEST_F(ManyRecordsTest, AFullDiskWhileTheLogIsMappedRefusesTheChangeThatDoesNotFit) {
+  constexpr int kRecords = 3000;  // 3,000 Deletes log 75,000 bytes
+  Fill(kRecords);
+  const std::string pristine = ReadFile(file_);
+  struct Case {
+    const char* what;
+    uint64_t room;  // bytes the log may grow by
+  } const cases[] = {
+      {"no room at all", 0},
+      {"room for less than a chunk", 1000},
+      {"room for a chunk and some records", 65536 + 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The child reports each Delete's status: one byte each, in order.
+    std::string statuses;
+    const int code = InAChild(
+        pristine, [&](platform::FaultFileSystem& faults) { faults.FullDiskAfter(c.room); },
+        [&](DataFile& f, platform::FaultFileSystem&, int notes) {
+          for (int n = 1; n <= kRecords; ++n) {
+            const uint8_t status = static_cast<uint8_t>(f.Delete(n));
+            if (write(notes, &status, 1) != 1) return 3;
+          }
+          return 0;
+        },
+        statuses);
+    ASSERT_EQ(code, 0);
+    ASSERT_EQ(statuses.size(), size_t(kRecords));
+    const size_t made = statuses.find_first_not_of('\0');
+    ASSERT_NE(made, std::string::npos) << "the disk never filled";
+    // Refused with less room left than the record needs (25 bytes).
+    EXPECT_GT((made + 2) * 25, c.room) << "a change that fitted was refused";
+    EXPECT_EQ(statuses.substr(made),
+              std::string(kRecords - made, static_cast<char>(kStatusDiskFull)));
+    ExpectAllBut(kRecords, static_cast<int>(made));
+  }
+}
+
+// A power cut at any change of the log (its growth, each record copied into
+// its mapping, each sync), with what was never synced kept in part, torn or
+// lost: the file opens, holds the filled records but a first part of the
+// deleted ones, and every Delete acknowledged before a group commit's sync of
+// the log is among those, also when the cut comes before SQLite commits that
+// group (the changes are then in the log alone).
+TEST_F(ManyRecordsTest, APowerCutKeepsEveryChangeTheLogsLastSyncCovered) {
+  constexpr int kRecords = 24, kSyncEvery = 6;
+  Fill(kRecords);
+  const std::string pristine = ReadFile(file_);
+  for (uint64_t seed : {0u, 2u, 7u}) {
+    bool cut = true;
+    for (uint32_t point = 1; cut; ++point) {
+      SCOPED_TRACE("a cut after change " + std::to_string(point) + ", seed " +
+                   std::to_string(seed));
+      // The child reports D after each acknowledged Delete, and before each
+      // Sync call S and the changes of the log recorded so far.
+      std::string notes;
+      const int code = InAChild(
+          pristine, [&](platform::FaultFileSystem& faults) { faults.PowerCutAfter(point, seed); },
+          [&](DataFile& f, platform::FaultFileSystem& faults, int out) {
+            for (int n = 1; n <= kRecords; ++n) {
+              if (f.Delete(n) != 0) return 3;
+              if (write(out, "D", 1) != 1) return 4;
+              if (n % kSyncEvery != 0) continue;
+              char note[5] = {'S'};
+              const uint32_t points = faults.Trace()->Points();
+              std::memcpy(note + 1, &points, 4);
+              if (write(out, note, 5) != 5) return 4;
+              if (f.Sync() != 0) return 5;
+            }
+            return 0;
+          },
+          notes);
+      cut = code == -1;
+      ASSERT_TRUE(cut || code == 0) << "exit code " << code;
+      int acknowledged = 0, covered = 0, syncs = 0;
+      for (size_t at = 0; at < notes.size(); ++at) {
+        if (notes[at] == 'D') {
+          ++acknowledged;
+          continue;
+        }
+        uint32_t points = 0;
+        std::memcpy(&points, notes.data() + at + 1, 4);
+        at += 4;
+        // The first change after the note is the group commit's sync of the
+        // log, which covers every record before it; from the second Sync call
+        // on, the log's name is durable too (the first synced its directory).
+        if (++syncs >= 2 && point > points) covered = acknowledged;
+      }
+      if (!cut) covered = acknowledged;
+      auto f = OpenIt();
+      ASSERT_NE(f, nullptr);
+      const std::vector<std::string> left = Records(*f);
+      const int deleted = kRecords - static_cast<int>(left.size());
+      EXPECT_GE(deleted, covered) << "an acknowledged change the log's sync covered was lost";
+      EXPECT_LE(deleted, acknowledged + 1) << "a change made that was never asked for";
+      f.reset();
+      ExpectAllBut(kRecords, deleted);
+    }
   }
 }
 

@@ -22,6 +22,15 @@ namespace {
 constexpr size_t kFrame = 8;
 constexpr size_t kFixed = 17;
 
+// A mapped log grows ahead by this much at a time: one allocation for some
+// 2,600 Deletes, and a log cut at 4 MiB stays within 64 KiB of that size.
+constexpr uint64_t kChunk = 64 * 1024;
+// The part of the file mapped at first; a log that grows beyond it is mapped
+// again, twice as far.
+constexpr uint64_t kWindow = 16u << 20;
+
+uint64_t RoundUp(uint64_t n, uint64_t unit) { return (n + unit - 1) / unit * unit; }
+
 constexpr std::array<uint32_t, 256> MakeCrcTable() {
   std::array<uint32_t, 256> table{};
   for (uint32_t n = 0; n < 256; ++n) {
@@ -100,12 +109,15 @@ size_t ScanRedoLog(std::span<const uint8_t> bytes,
 }
 
 RedoLog::~RedoLog() {
+  map_.reset();
   if (fd_ >= 0) fs_->Close(fd_);
 }
 
 uint16_t RedoLog::Open(const std::string& path, bool create, const DataFileOwner& owner) {
+  map_.reset();
   if (fd_ >= 0) fs_->Close(fd_);
   fd_ = -1;
+  last_at_ = 0;
   fs_ = &platform::CurrentFileSystem();
   path_ = path;
   owner_ = owner;
@@ -150,7 +162,16 @@ uint16_t RedoLog::Open(const std::string& path, bool create, const DataFileOwner
     return kStatusAccessDenied;
   }
   fd_ = fd;
-  end_ = static_cast<uint64_t>(st.st_size);
+  allocated_ = end_ = static_cast<uint64_t>(st.st_size);
+  // Written through a shared mapping where the file system can map it, with
+  // writes where it cannot.
+  map_ = fs_->Map(fd_, std::max(kWindow, RoundUp(allocated_ + 1, kChunk)));
+  // The records end where a scan stops: a log grown ahead holds zeros behind
+  // them, and what a crash tore holds no record either.
+  if (allocated_ > 0) {
+    std::vector<uint8_t> bytes;
+    if (ReadAll(bytes)) end_ = ScanRedoLog(bytes, [](const RedoRecord&) { return true; });
+  }
   return kStatusOk;
 }
 
@@ -179,7 +200,38 @@ bool RedoLog::StillThere() const {
 int64_t RedoLog::Size() const {
   struct stat st;
   if (fd_ < 0 || fstat(fd_, &st) != 0) return -1;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // Cut by another program (a catch-up that dropped this log's allocation
+  // ahead): what lies beyond the size is no part of the file any more, and
+  // the next record grows it again before it is copied in.
+  if (size < allocated_) allocated_ = size;
+  if (size == allocated_ && size >= end_ && Unchanged()) return static_cast<int64_t>(end_);
   return st.st_size;
+}
+
+bool RedoLog::ReadBytes(uint64_t at, uint8_t* out, size_t count) const {
+  if (map_ && at + count <= std::min<uint64_t>(allocated_, map_->size())) {
+    std::memcpy(out, map_->data() + at, count);
+    return true;
+  }
+  return fs_->ReadAt(fd_, out, count, static_cast<off_t>(at)) == static_cast<ssize_t>(count);
+}
+
+bool RedoLog::Unchanged() const {
+  // Nobody has appended: the bytes where this log's next record goes are
+  // still the zeros it grew the file with.
+  const size_t ahead = static_cast<size_t>(std::min<uint64_t>(kFrame, allocated_ - end_));
+  uint8_t bytes[kFrame];
+  if (ahead > 0) {
+    if (!ReadBytes(end_, bytes, ahead)) return false;
+    for (size_t i = 0; i < ahead; ++i) {
+      if (bytes[i] != 0) return false;
+    }
+  }
+  // Nor written over this log's last record (a program that cut the log
+  // behind it and went on there).
+  if (last_at_ == 0) return true;
+  return ReadBytes(last_at_, bytes, kFrame) && std::memcmp(bytes, last_frame_, kFrame) == 0;
 }
 
 bool RedoLog::CutTo(uint64_t end) {
@@ -205,26 +257,90 @@ bool RedoLog::CutTo(uint64_t end) {
     end = fresh.size();
   }
   if (fs_->Truncate(fd_, static_cast<off_t>(end)) != 0) return false;
-  end_ = end;
+  // The cut drops any allocation ahead: everything behind end reads as
+  // zeros once the log grows again, so no part of a record cut off here can
+  // ever follow a new one.
+  allocated_ = end_ = end;
+  last_at_ = 0;
   return true;
+}
+
+uint16_t RedoLog::MakeRoom(uint64_t need) {
+  if (need > map_->size()) {
+    std::unique_ptr<platform::FileMapping> wider =
+        fs_->Map(fd_, std::max<uint64_t>(2 * map_->size(), RoundUp(need, kChunk)));
+    // Without a wider mapping the log goes on with writes.
+    map_ = std::move(wider);
+    if (!map_) return kStatusOk;
+  }
+  if (need <= allocated_) return kStatusOk;
+  const uint64_t ahead = std::min<uint64_t>(RoundUp(need, kChunk), map_->size());
+  auto allocate = [&](uint64_t to) {
+    int done;
+    do {
+      done =
+          fs_->Allocate(fd_, static_cast<off_t>(allocated_), static_cast<off_t>(to - allocated_));
+    } while (done != 0 && errno == EINTR);
+    if (done == 0) allocated_ = to;
+    return done == 0;
+  };
+  if (allocate(ahead)) return kStatusOk;
+  int error = errno;
+  const bool full = error == ENOSPC || error == EDQUOT || error == EFBIG;
+  // No room for a chunk may still leave room for this record: the change
+  // that does not fit is the one refused.
+  if (full && ahead > need) {
+    if (allocate(need)) return kStatusOk;
+    error = errno;
+  }
+  if (error == EOPNOTSUPP || error == ENOSYS) {
+    // A file system that cannot allocate ahead: the log is written instead,
+    // where a full disk fails the write itself.
+    map_.reset();
+    return kStatusOk;
+  }
+  // A failed allocation may have grown the file in part. The zeros there are
+  // no record, but the size goes back to what this log knows; a cut needs no
+  // room.
+  fs_->Truncate(fd_, static_cast<off_t>(allocated_));
+  return StatusOfWriteError(error);
 }
 
 uint16_t RedoLog::Append(const RedoRecord& r) {
   if (fd_ < 0) return kStatusIoError;
   buffer_.clear();
   EncodeRedoRecord(r, buffer_);
+  if (map_) {
+    const uint16_t status = MakeRoom(end_ + buffer_.size());
+    if (status != kStatusOk) return status;
+  }
+  if (map_) {
+    // A copy into the page cache, as a write would put it there, without a
+    // system call. A kill in the middle of it leaves a torn record that was
+    // never acknowledged.
+    std::memcpy(map_->data() + end_, buffer_.data(), buffer_.size());
+    map_->Wrote(end_, buffer_.size());
+    last_at_ = end_;
+    std::memcpy(last_frame_, buffer_.data(), kFrame);
+    end_ += buffer_.size();
+    return kStatusOk;
+  }
   ssize_t n;
   do {
     n = fs_->WriteAt(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(end_));
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(buffer_.size())) {
+    last_at_ = end_;
+    std::memcpy(last_frame_, buffer_.data(), kFrame);
     end_ += buffer_.size();
+    allocated_ = std::max(allocated_, end_);
     return kStatusOk;
   }
   const int error = n < 0 ? errno : ENOSPC;  // a short write: the disk is full
   // Cutting back needs no room; a part of a record would be a torn tail
   // that hides every record after it.
   if (fs_->Truncate(fd_, static_cast<off_t>(end_)) != 0) return kStatusIoError;
+  allocated_ = end_;
   return StatusOfWriteError(error);
 }
 

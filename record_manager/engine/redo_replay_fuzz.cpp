@@ -1,6 +1,7 @@
 // Fuzzes the replay of a redo log when a data file opens.
 //
-// Input: the records of a redo log (its header is put in front). Beside a
+// Input: the records of a redo log (its header is put in front; an input of
+// odd length also gets a tail of zeros, as a log grown ahead has). Beside a
 // data file of three records the log must be replayed or dropped without a
 // fault: the file opens (status 0), records that are torn, damaged or out of
 // sequence are dropped, changes that cannot be made are skipped, and a second
@@ -78,7 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (stat(t.file.c_str(), &st) != 0) Fail("the data file is gone");
   std::string header;
   recmgr::EncodeRedoHeader(recmgr::OwnerOf(st), header);
-  Write(t.file + "-redo", header + std::string(reinterpret_cast<const char*>(data), size));
+  std::string log = header + std::string(reinterpret_cast<const char*>(data), size);
+  // An input of odd length is a log grown ahead, as the server leaves it
+  // mapped: zeros up to the next 64 KiB behind the records, which end there.
+  if (size % 2 == 1) log.resize((log.size() / 65536 + 1) * 65536, '\0');
+  Write(t.file + "-redo", log);
   std::string why;
   uint64_t replayed = 0;
   {

@@ -7,9 +7,10 @@
 // orders duplicates by insertion; one unique index per key (value, sequence)
 // is the key path. The layout is in doc/recmgr-files.md.
 //
-// A change is written to the redo log (FILE-redo) with one write and made in
-// the open group transaction before its status is returned, so every later
-// call sees it and a killed server loses nothing it acknowledged. The group
+// A change is written to the redo log (FILE-redo), copied into its mapping
+// (redo_log.h), and made in the open group transaction before its status is
+// returned, so every later call sees it and a killed server loses nothing it
+// acknowledged. The group
 // is committed every few thousand changes or few milliseconds, at close and
 // when the server is idle, together with the sequence number of its last
 // change; opening the file replays the log records after that number. The
