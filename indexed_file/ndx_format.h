@@ -47,6 +47,14 @@ inline constexpr int32_t kStateFlagOffset = 10;
 // The mark, the 4-byte offset: an index of no entries.
 inline constexpr int32_t kIndexOverhead = 6;
 
+// Every record block opens with these 8 bytes (the mark and kind of its list,
+// then of its first element, a text), and its flag follows them.
+inline constexpr char kRecordHead[] =
+    "\xFD"
+    "B\xFF\xFF\xFD"
+    "B\xFE\xFF";
+inline constexpr uint16_t kRecordFlagOffset = 8;
+
 inline constexpr char kCurrentFlag = 'O';
 inline constexpr char kAbandonedFlag = 'G';
 

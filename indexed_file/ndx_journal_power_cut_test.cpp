@@ -16,23 +16,6 @@ namespace {
 int damageCalls = 0;
 void NoteDamage(NdxFile&) { ++damageCalls; }
 
-// The named records of a store's bytes, each with its bytes.
-std::map<std::string, std::string> RecordsOf(const std::string& bytes) {
-  std::map<std::string, std::string> records;
-  if (bytes.size() < 4) return records;
-  int32_t p = 0;
-  std::memcpy(&p, bytes.data() + bytes.size() - 4, 4);
-  for (size_t at = static_cast<size_t>(p) + 2; p >= 0 && at + kIndexEntrySize <= bytes.size() - 4;
-       at += kIndexEntrySize) {
-    IndexEntry e{};
-    std::memcpy(&e, bytes.data() + at, kIndexEntrySize);
-    if (e.recName[0] == '\0') continue;
-    const bool inside = e.offset >= 0 && static_cast<size_t>(e.offset) + e.length <= bytes.size();
-    records[EntryText(e)] = inside ? bytes.substr(static_cast<size_t>(e.offset), e.length) : "";
-  }
-  return records;
-}
-
 // 200 slots of records of many sizes, about half of them deleted, some with
 // room to spare: moves clear of their old places, onto them, from where the
 // new index goes and from behind the end of the packed store.

@@ -209,12 +209,22 @@ void LeaveToJournal(NdxDescriptor* d) {
 bool WriteIndex(NdxFile f) {
   if (!LiveNdx(f)) return false;
   NdxDescriptor* d = NdxAddress(f);
+  // A power cut from the flag "G" on makes the next opening rebuild the index
+  // from the record heads, and a head that still says "O" comes back as a
+  // record: the records the file's own index has deleted are flagged "G" in
+  // their heads first, those deleted since it was read once the new index is
+  // the file's.
+  std::vector<Slot> named;
+  const bool known = NamedInFile(d, named);
+  if (known) AbandonDeleted(d, named, false);
   // Until "O" is back, an opening does not trust the index.
   if (!WriteStateFlag(d->handle, kAbandonedFlag)) {
     d->dirty = false;
     return false;
   }
-  return WriteIndexBehindFlag(d);
+  if (!WriteIndexBehindFlag(d)) return false;
+  if (known) AbandonDeleted(d, named, true);
+  return true;
 }
 
 void PackNdx(NdxFile& f) {

@@ -25,6 +25,10 @@
 // Writes the descriptor's index at its IndexOffset and ends the file behind
 // it, between the state flags "G" (written and committed first) and "O"
 // (written and committed last); dirty becomes FALSE. TRUE when all went. A
+// record that a deleted entry holds has its own flag set to "G", so that a
+// rebuild after a power cut does not bring it back: before the file's "G"
+// when the file's own index has deleted it too, after "O" when that index
+// still named it (doc/ndx-format.md, "The order of the writes"). A
 // write that fails is reported and ends the index write there: the flag stays
 // "G", so that the next opening rebuilds the index (or finishes a pack from
 // its journal) rather than trust a half-written one.

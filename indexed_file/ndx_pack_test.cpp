@@ -284,4 +284,52 @@ TEST_F(NdxPackTest, CloseWritesAChangedIndexAndOnlyThen) {
   EXPECT_EQ(after.substr(p + 2, 1), "B");
 }
 
+// A rebuild after a power cut in an index write finds the records by their
+// heads: the close flags "G" in the head of every record a deleted entry
+// holds, and in no other byte.
+TEST_F(NdxPackTest, CloseFlagsTheHeadsOfDeletedRecordsAndOfNoOther) {
+  NdxImage image = Store({Msg("A", 0, NdxEntryForm::kDeleted), Msg("B"), Msg("C", 300),
+                          Msg("D", 0, NdxEntryForm::kDeleted), Msg("E")});
+  image.area[3].record.flag = 'G';
+  std::vector<NdxImageEntry> entries;
+  const std::string bytes = Build(image, &entries);
+  auto at = [&](const std::string& name) {
+    for (const NdxImageEntry& e : entries) {
+      if (e.name == name || (e.name.empty() && bytes.substr(e.offset + 9, 1) == name)) {
+        return e.offset;
+      }
+    }
+    ADD_FAILURE() << name;
+    return 0;
+  };
+  PutFile(bytes);
+  ASSERT_TRUE(OpenNdx(f_, kStoreName));
+  // B is deleted now; entries that are deleted but hold no record of their
+  // own point into C, at C itself and at E's head.
+  uint16_t b = 0;
+  const std::vector<IndexEntry> all = Entries();
+  for (uint16_t i = 0; i < all.size(); ++i) {
+    if (EntryText(all[i]) == "B") b = static_cast<uint16_t>(i + 1);
+  }
+  ASSERT_NE(b, 0);
+  IndexEntry e{};
+  int16_t kind = 0;
+  GetElmt(D()->index, b, &e, sizeof e, kind);
+  Delete(D()->index, b, 1);
+  for (const int32_t offset : {at("B"), at("C") + 1, at("C") - 3, at("C"), at("E")}) {
+    IndexEntry deleted{};
+    deleted.offset = offset;
+    deleted.capacity = 20;
+    InsertBytes(&deleted, sizeof deleted, kIndexEntryKind, D()->index, ListLength(D()->index) + 1);
+  }
+  D()->dirty = true;
+  const int32_t p = D()->indexOffset;
+  CloseNdx(f_);
+  std::string expected = bytes.substr(0, p);
+  expected[at("A") + 8] = 'G';
+  expected[at("B") + 8] = 'G';
+  EXPECT_EQ(FileBytes().substr(0, p), expected);
+  EXPECT_EQ(FileBytes()[kStateFlagOffset], 'O');
+}
+
 }  // namespace

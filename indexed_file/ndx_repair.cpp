@@ -34,8 +34,6 @@ constexpr char kTruncateQuestion[] = "Do you want to truncate the file here? ";
 constexpr char kSkipping[] = "Skipping over this data:";
 
 constexpr uint8_t kMark = 0xFD;
-// A record's flag follows its own begin mark and kind and its head's.
-constexpr uint16_t kRecordFlagOffset = 8;
 constexpr uint16_t kLargestReadBuffer = 65000;
 
 bool started = false;
@@ -160,11 +158,17 @@ class Scan {
  private:
   // The records entered under another name than their own are written again
   // behind the others under that name, the index behind them, and then the
-  // old copies are flagged "G" (abandoned). Until the index is written the
-  // file's flag is "G" and every old copy is as it was, so that a power cut
-  // only makes the next opening rebuild again; after it, an old copy not yet
-  // flagged lies in a deleted slot, where nothing reads it. A record whose
-  // new block would not fit a length keeps its place and its entry.
+  // old copies are flagged "G" (abandoned). A power cut before the flag "O"
+  // makes the next opening rebuild again, from the record heads in front of
+  // the first index mark, and every old copy is as it was until "O" is
+  // committed; so the copies stay behind the old index mark until they and
+  // the new index are on the disk: the first copy is written there but for
+  // its opening mark, whose letter then turns the index mark into the copy's
+  // in one byte. A rebuild cut short before that finds the records as they
+  // were, and never the torn bytes of a copy or of the old index behind it.
+  // After "O", an old copy not yet flagged lies in a deleted slot, where
+  // nothing reads it. A record whose new block would not fit a length keeps
+  // its place and its entry.
   bool WriteRenamed() {
     const uint16_t h = d_->handle;
     if (!WriteStateFlag(h, kAbandonedFlag)) return false;
@@ -173,14 +177,23 @@ class Scan {
     for (size_t i = 0; i < renames_.size(); ++i) {
       if (!RenamedBlock(renames_[i], blocks[i])) blocks[i].clear();
     }
-    int32_t at = d_->indexOffset;
+    const int32_t start = d_->indexOffset;
+    char mark[2] = {};
+    SeekFile(h, 0, start);
+    const bool behindMark =
+        ReadBytes(h, mark, sizeof mark) == 0 && std::memcmp(mark, IndexMark, 2) == 0;
+    int32_t at = start;
     std::vector<std::pair<Rename, IndexEntry>> moved;
     for (size_t i = 0; i < renames_.size(); ++i) {
       const Rename& r = renames_[i];
       const std::string& block = blocks[i];
       if (block.empty()) continue;
-      SeekFile(h, 0, at);
-      const uint16_t status = WriteBytes(h, block.data(), static_cast<uint16_t>(block.size()));
+      // The first copy's opening mark waits (its mark byte is the index
+      // mark's already).
+      const uint16_t skip = behindMark && at == start ? 2 : 0;
+      SeekFile(h, 0, at + skip);
+      const uint16_t status =
+          WriteBytes(h, block.data() + skip, static_cast<uint16_t>(block.size() - skip));
       if (status != 0) {
         ReportFileStatus(status);
         return false;
@@ -192,7 +205,6 @@ class Scan {
       moved.emplace_back(r, e);
       at += static_cast<int32_t>(block.size());
     }
-    CommitFile(h);
     const uint16_t n = ListLength(d_->index);
     for (uint32_t i = 1; i <= n; ++i) {
       IndexEntry e{};
@@ -211,7 +223,17 @@ class Scan {
       InsertBytes(&old, sizeof old, kIndexEntryKind, d_->index, ListLength(d_->index) + 1);
     }
     d_->indexOffset = at;
-    if (!WriteIndex(f_)) return false;
+    if (!WriteIndexAndCut(d_)) return false;
+    if (behindMark && !moved.empty()) {
+      SeekFile(h, 0, start + 1);
+      const uint16_t status = WriteBytes(h, &BeginMark[1], 1);
+      if (status != 0) {
+        ReportFileStatus(status);
+        return false;
+      }
+      CommitFile(h);
+    }
+    if (!WriteStateFlag(h, kCurrentFlag)) return false;
     for (const auto& [r, copy] : moved) {
       SeekFile(h, 0, r.offset + kRecordFlagOffset);
       const char flag = kAbandonedFlag;
@@ -225,14 +247,10 @@ class Scan {
   // The block of the record r under its new name: its head made again, its
   // fields as they are. FALSE when it cannot be read or would be too long.
   bool RenamedBlock(const Rename& r, std::string& block) {
-    static constexpr char kHead[] =
-        "\xFD"
-        "B\xFF\xFF\xFD"
-        "B\xFE\xFF";
     std::string old(r.length, '\0');
     SeekFile(d_->handle, 0, r.offset);
     if (r.length <= kRecordFlagOffset || ReadBytes(d_->handle, old.data(), r.length) != 0 ||
-        old.compare(0, kRecordFlagOffset, kHead, kRecordFlagOffset) != 0) {
+        old.compare(0, kRecordFlagOffset, kRecordHead, kRecordFlagOffset) != 0) {
       return false;
     }
     // The head's text ends at its end mark; an escape inside it is a pair.
@@ -241,7 +259,7 @@ class Scan {
       end += old[end] == static_cast<char>(kMark) ? 2 : 1;
     }
     if (end + 1 >= old.size()) return false;
-    block.assign(kHead, kRecordFlagOffset);
+    block.assign(kRecordHead, kRecordFlagOffset);
     block += old[kRecordFlagOffset];
     block.append(r.name, strnlen(r.name, kRecNameLength));
     block += '\0';

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -149,6 +150,24 @@ inline ConstStr Z(const std::string& s) { return ConstStr(s.c_str(), s.size() + 
 
 inline std::string EntryText(const IndexEntry& e) {
   return std::string(e.recName, strnlen(e.recName, kRecNameLength));
+}
+
+// The named records of a store's bytes, as its index gives them, each with
+// its bytes (empty when the entry runs outside the file).
+inline std::map<std::string, std::string> RecordsOf(const std::string& bytes) {
+  std::map<std::string, std::string> records;
+  if (bytes.size() < 4) return records;
+  int32_t p = 0;
+  std::memcpy(&p, bytes.data() + bytes.size() - 4, 4);
+  for (size_t at = static_cast<size_t>(p) + 2; p >= 0 && at + kIndexEntrySize <= bytes.size() - 4;
+       at += kIndexEntrySize) {
+    IndexEntry e{};
+    std::memcpy(&e, bytes.data() + at, kIndexEntrySize);
+    if (e.recName[0] == '\0') continue;
+    const bool inside = e.offset >= 0 && static_cast<size_t>(e.offset) + e.length <= bytes.size();
+    records[EntryText(e)] = inside ? bytes.substr(static_cast<size_t>(e.offset), e.length) : "";
+  }
+  return records;
 }
 
 // Feeds answers to the reads of standard input for the life of the object.

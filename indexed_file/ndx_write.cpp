@@ -1,6 +1,8 @@
 #include "indexed_file/ndx_write.h"
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #include "calendar/command_line.h"
 #include "dos/file_handles.h"
@@ -99,6 +101,10 @@ bool WriteStateFlag(uint16_t handle, char flag) {
 }
 
 bool WriteIndexBehindFlag(NdxDescriptor* d, bool commitBeforeCut) {
+  return WriteIndexAndCut(d, commitBeforeCut) && WriteStateFlag(d->handle, kCurrentFlag);
+}
+
+bool WriteIndexAndCut(NdxDescriptor* d, bool commitBeforeCut) {
   d->dirty = false;
   SeekFile(d->handle, 0, d->indexOffset);
   if (!Written(WriteBytes(d->handle, IndexMark, sizeof IndexMark))) return false;
@@ -115,7 +121,93 @@ bool WriteIndexBehindFlag(NdxDescriptor* d, bool commitBeforeCut) {
   // the cut) is on the disk before the flag itself: a disk may keep later
   // writes and lose earlier ones that were not committed.
   CommitFile(d->handle);
-  return WriteStateFlag(d->handle, kCurrentFlag);
+  return true;
+}
+
+namespace {
+
+// TRUE when a slot of places (in the order of their offsets) holds the byte
+// at.
+bool Holds(const std::vector<Slot>& places, int64_t at) {
+  auto it = std::upper_bound(places.begin(), places.end(), at,
+                             [](int64_t x, const Slot& s) { return x < s.offset; });
+  if (it == places.begin()) return false;
+  --it;
+  return at < int64_t{it->offset} + it->length;
+}
+
+void SortByOffset(std::vector<Slot>& places) {
+  std::sort(places.begin(), places.end(),
+            [](const Slot& a, const Slot& b) { return a.offset < b.offset; });
+}
+
+}  // namespace
+
+bool NamedInFile(const NdxDescriptor* d, std::vector<Slot>& named) {
+  named.clear();
+  char flag = 0;
+  SeekFile(d->handle, 0, kStateFlagOffset);
+  if (ReadBytes(d->handle, &flag, 1) != 0 || flag == kAbandonedFlag) return false;
+  const int32_t size = FileSize(d->handle);
+  int32_t p = -1;
+  if (size < kIndexOverhead) return false;
+  SeekFile(d->handle, 0, size - 4);
+  if (ReadBytes(d->handle, &p, sizeof p) != 0 || p < 0 || p > size - kIndexOverhead) return false;
+  const int64_t bytes = int64_t{size} - p - kIndexOverhead;
+  if (bytes % kIndexEntrySize != 0) return false;
+  if (bytes == 0) return true;
+  char mark[2] = {};
+  SeekFile(d->handle, 0, p);
+  if (ReadBytes(d->handle, mark, sizeof mark) != 0 || std::memcmp(mark, IndexMark, 2) != 0) {
+    return false;
+  }
+  std::vector<IndexEntry> entries(static_cast<size_t>(bytes / kIndexEntrySize));
+  constexpr size_t kPerRead = 65520 / kIndexEntrySize;
+  for (size_t i = 0; i < entries.size(); i += kPerRead) {
+    const size_t n = std::min(kPerRead, entries.size() - i);
+    if (ReadBytes(d->handle, &entries[i], static_cast<uint16_t>(n * kIndexEntrySize)) != 0) {
+      return false;
+    }
+  }
+  for (const IndexEntry& e : entries) {
+    if (e.recName[0] != '\0') named.push_back({e.offset, e.length});
+  }
+  SortByOffset(named);
+  return true;
+}
+
+void AbandonDeleted(NdxDescriptor* d, const std::vector<Slot>& named, bool namedToo) {
+  std::vector<Slot> live, deleted;
+  const uint16_t n = ListLength(d->index);
+  for (uint32_t i = 1; i <= n; ++i) {
+    IndexEntry e{};
+    int16_t kind = 0;
+    if (i == 1) {
+      GetElmt(d->index, 1, &e, sizeof e, kind);
+    } else {
+      NextElmt(d->index, 1, &e, sizeof e, kind);
+    }
+    (e.recName[0] != '\0' ? live : deleted).push_back({e.offset, e.length});
+  }
+  SortByOffset(live);
+  bool wrote = false;
+  for (const Slot& s : deleted) {
+    const int64_t flagAt = int64_t{s.offset} + kRecordFlagOffset;
+    if (s.offset < d->recordAreaStart || Holds(live, flagAt) || Holds(named, flagAt) != namedToo) {
+      continue;
+    }
+    char head[kRecordFlagOffset + 1] = {};
+    SeekFile(d->handle, 0, s.offset);
+    if (ReadBytes(d->handle, head, sizeof head) != 0 ||
+        std::memcmp(head, kRecordHead, kRecordFlagOffset) != 0 ||
+        head[kRecordFlagOffset] != kCurrentFlag) {
+      continue;
+    }
+    const char flag = kAbandonedFlag;
+    SeekFile(d->handle, 0, static_cast<int32_t>(flagAt));
+    wrote = Written(WriteBytes(d->handle, &flag, 1)) || wrote;
+  }
+  if (wrote) CommitFile(d->handle);
 }
 
 bool CommitMoves(uint16_t handle) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "indexed_file/ndx_format.h"
 
@@ -19,6 +20,29 @@
 // the cut as well: a pack whose journal trusts the moves of records from
 // behind the packed end once the file is cut.
 bool WriteIndexBehindFlag(NdxDescriptor* d, bool commitBeforeCut = false);
+// The same without the flag "O": the mark, the entries, the offset and the
+// cut, committed. For a caller that has more to commit before "O".
+bool WriteIndexAndCut(NdxDescriptor* d, bool commitBeforeCut = false);
+
+// A record's place in the file: its offset and its length.
+struct Slot {
+  int32_t offset;
+  uint16_t length;
+};
+
+// The places of the records that the file's own index names, in the order of
+// their offsets. FALSE when the file's flag is not "O" or its index cannot be
+// read or is not one: the file then vouches for no deletion.
+bool NamedInFile(const NdxDescriptor* d, std::vector<Slot>& named);
+
+// Flags "G" in the head of every record whose entry in the index in memory is
+// deleted, where the record there still says "O" and no named entry of the
+// index in memory holds that byte; then commits. Of those, only the records
+// that named (the file's own index, as NamedInFile gave it) holds too when
+// namedToo, and only the others when not. A rebuild enters a record flagged
+// "G" as deleted, so that a record once deleted stays so. A write that fails
+// is reported, and the record then stays as it was.
+void AbandonDeleted(NdxDescriptor* d, const std::vector<Slot>& named, bool namedToo);
 
 // Writes flag as the file's state flag and commits it. FALSE (reported) when
 // the write failed; the flag is then as it was.
