@@ -4,16 +4,18 @@
 // unlinks the same names in the same directory, each from the same state (the
 // deleted files put back from a copy, the store restored, everything synced).
 //
-//   bench_sweep_files DIR [RUNS]   DIR as mailgen writes it, with the store
-//                                  made (DIR/mail/E-MAIL.MSG); RUNS default 3
+//   bench_sweep_files DIR [RUNS [STATE]]
+//       DIR as mailgen writes it, with the store made (DIR/mail/E-MAIL.MSG);
+//       RUNS default 3; STATE "disk" or "written" measures that state alone
+//       (to profile one), both by default. DIR is left as it was found.
 //
 // The data base's answers come from DIR/kept-ids.txt, so that the figure is
 // the sweep's own and not the record manager's. It measures with the files on
 // the disk (as a night finds them; each unlink frees the file's blocks) and
 // just written (the unlinks free nothing on the disk: the figure is the file
-// calls'). Each run's figures, and their medians, go to standard output as
-// lines "sweep files on disk: ..." and "sweep files just written: ..."; the
-// sweep's own lines go where the run's would (standard output and error).
+// calls'), the sweep first in odd runs and the loop first in even ones. Each run's figures, and
+// their medians, go to standard output as lines "sweep files on disk: ..." and "sweep files just
+// written: ..."; the sweep's own lines go where the run's would (standard output and error).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -56,13 +58,15 @@ double Median(std::vector<double> v) {
 // measurement starts from the same state: the store on the disk, and the
 // files either on the disk too, as a night finds them, or just written, so
 // that an unlink frees no blocks on the disk and the figure is the calls'.
+// Each file is made anew (removed first when it is there: the first run finds
+// mailgen's), in name order, so that the sweep and the loop find the same
+// inodes and directory entries, made in the same order, whichever ran before.
 void Restore(const fs::path& spare, const fs::path& mail, const std::vector<std::string>& gone,
              bool onDisk) {
   fs::copy_file(spare / "E-MAIL.MSG", mail / "E-MAIL.MSG", fs::copy_options::overwrite_existing);
+  for (const std::string& name : gone) fs::remove(mail / name);
   sync();
-  for (const std::string& name : gone) {
-    fs::copy_file(spare / name, mail / name, fs::copy_options::overwrite_existing);
-  }
+  for (const std::string& name : gone) fs::copy_file(spare / name, mail / name);
   if (onDisk) sync();
 }
 
@@ -86,6 +90,11 @@ int main(int argc, char** argv) {
   }
   const fs::path dir = fs::absolute(argv[1]);
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::string only = argc > 3 ? argv[3] : "";
+  if (!only.empty() && only != "disk" && only != "written") {
+    std::fprintf(stderr, "bench: STATE is disk or written\n");
+    return 2;
+  }
   StartNdxRepair();
   StartFiles();
   StartTextStreams();
@@ -105,29 +114,43 @@ int main(int argc, char** argv) {
   for (const std::string& name : gone) names.push_back(name.c_str());
 
   for (const bool onDisk : {true, false}) {
+    if (!only.empty() && onDisk != (only == "disk")) continue;
     const char* state = onDisk ? "on disk" : "just written";
     std::vector<double> sweeps, bares, ratios;
     for (int r = 0; r < runs; ++r) {
-      Restore(spare, mail, gone, onDisk);
-      fs::current_path(mail);
-      auto start = Clock::now();
-      SweepMessageStore("E-MAIL.MSG", "E-MAIL.DAT");
-      const double sweep = Seconds(start);
-      if (Left(mail, gone) != 0 || Left(mail, stay) != stay.size()) {
-        std::fprintf(stderr, "bench: the sweep left %zu of the %zu files it should delete\n",
-                     Left(mail, gone), gone.size());
-        return 1;
-      }
-
-      Restore(spare, mail, gone, onDisk);
-      fs::current_path(mail);
-      start = Clock::now();
-      size_t failed = 0;
-      for (const char* name : names) failed += unlink(name) != 0 ? 1 : 0;
-      const double bare = Seconds(start);
-      if (failed != 0) {
-        std::fprintf(stderr, "bench: %zu unlinks of the bare loop failed\n", failed);
-        return 1;
+      double sweep = 0, bare = 0;
+      auto timeSweep = [&] {
+        Restore(spare, mail, gone, onDisk);
+        fs::current_path(mail);
+        const auto start = Clock::now();
+        SweepMessageStore("E-MAIL.MSG", "E-MAIL.DAT");
+        sweep = Seconds(start);
+        if (Left(mail, gone) != 0 || Left(mail, stay) != stay.size()) {
+          std::fprintf(stderr, "bench: the sweep left %zu of the %zu files it should delete\n",
+                       Left(mail, gone), gone.size());
+          std::exit(1);
+        }
+      };
+      auto timeLoop = [&] {
+        Restore(spare, mail, gone, onDisk);
+        fs::current_path(mail);
+        const auto start = Clock::now();
+        size_t failed = 0;
+        for (const char* name : names) failed += unlink(name) != 0 ? 1 : 0;
+        bare = Seconds(start);
+        if (failed != 0) {
+          std::fprintf(stderr, "bench: %zu unlinks of the bare loop failed\n", failed);
+          std::exit(1);
+        }
+      };
+      // Each goes first every other run, so that neither always finds what
+      // the other left behind in the caches and the disk's queue.
+      if (r % 2 == 0) {
+        timeSweep();
+        timeLoop();
+      } else {
+        timeLoop();
+        timeSweep();
       }
       sweeps.push_back(sweep);
       bares.push_back(bare);
@@ -144,6 +167,7 @@ int main(int argc, char** argv) {
         state, runs, Median(sweeps), gone.size(), Median(bares), Median(ratios));
     std::fflush(stdout);
   }
+  Restore(spare, mail, gone, true);
   fs::current_path(dir);
   fs::remove_all(spare);
   return 0;
