@@ -28,7 +28,7 @@ void DosDirectory::Close() {
   fd_ = -1;
   path_.clear();
   listed_ = false;
-  folded_.clear();
+  listing_.clear();
 }
 
 uint16_t DosDirectory::Open(const std::string& dir) {
@@ -64,11 +64,13 @@ void DosDirectory::List() {
     return;
   }
   while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
+    std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    folded_[FoldedDosName(name)].push_back(name);
+    std::string folded = FoldedDosName(name);
+    listing_.emplace_back(std::move(folded), std::move(name));
   }
   ::closedir(d);
+  std::sort(listing_.begin(), listing_.end());
 }
 
 uint16_t DosDirectory::Find(const std::string& name, DosEntry& found) {
@@ -83,20 +85,24 @@ uint16_t DosDirectory::Find(const std::string& name, DosEntry& found) {
   if (::fstatat(fd_, match.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return DosErrorFromErrno(errno);
     if (!listed_) List();
-    auto it = folded_.find(FoldedDosName(name));
-    if (it == folded_.end()) return 2;
     // The exact name is gone, whatever the listing says; of the others the
-    // one that sorts first wins, so that the choice does not depend on the
-    // directory's order.
-    const std::string* winner = nullptr;
-    for (const std::string& n : it->second) {
-      if (n != name && (winner == nullptr || n < *winner)) winner = &n;
+    // one that sorts first and is still there wins, so that the choice does
+    // not depend on the directory's order.
+    const std::string folded = FoldedDosName(name);
+    auto it =
+        std::lower_bound(listing_.begin(), listing_.end(), folded,
+                         [](const auto& entry, const std::string& f) { return entry.first < f; });
+    bool matched = false;
+    for (; it != listing_.end() && it->first == folded; ++it) {
+      if (it->second == name) continue;
+      if (::fstatat(fd_, it->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        match = it->second;
+        matched = true;
+        break;
+      }
+      if (errno != ENOENT) return DosErrorFromErrno(errno);
     }
-    if (winner == nullptr) return 2;
-    match = *winner;
-    if (::fstatat(fd_, match.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return DosErrorFromErrno(errno);
-    }
+    if (!matched) return 2;
   }
   found.exists = true;
   found.name = match;
@@ -120,13 +126,8 @@ uint16_t DosDirectory::Delete(const DosEntry& found) {
   if (fd_ < 0) return 3;
   const uint16_t answer = DeleteAnswer(found);
   if (answer != 0) return answer;
+  // The listing is left as it is: a look-up checks what it names first.
   if (CurrentFileSystem().UnlinkAt(fd_, path_, found.name) != 0) return DosErrorFromErrno(errno);
-  // The listing stays what the directory holds, as far as this program knows.
-  auto it = folded_.find(FoldedDosName(found.name));
-  if (it != folded_.end()) {
-    std::erase(it->second, found.name);
-    if (it->second.empty()) folded_.erase(it);
-  }
   return 0;
 }
 

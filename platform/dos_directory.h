@@ -6,10 +6,11 @@
 // once, keeps the directory open, and looks each name up relative to that
 // handle: the exact name with one fstatat, and only when it is missing a
 // case-insensitive match from a listing of the directory, read once at the
-// first such miss and kept current with the program's own deletions. What the
-// listing names is checked by one fstatat of that exact name before it is
-// believed, so that an entry another program removed or replaced since the
-// listing is reported as it is now, never as it was. A name created under
+// first such miss. What the listing names is checked by one fstatat of that
+// exact name before it is believed, so that an entry removed or replaced since
+// the listing (by this program or another) is seen as it is now, never as it
+// was: a listed name that is gone is passed over for the next that matches, so
+// that deleting a file costs nothing beyond its unlinkat. A name created under
 // another case since the listing is not found: nothing is deleted for it.
 // Deleting goes through the file system (file_system.h), so that the faults
 // and the crash mode of a test reach it.
@@ -19,7 +20,7 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/file_identity.h"
@@ -50,7 +51,7 @@ class DosDirectory {
 
   // Looks up name, one component, without regard to case: the exact name
   // first, then the entry whose name is equal but for the case of a..z (when
-  // several are, the one that sorts first by its bytes). 0 with found filled
+  // several are, the one still there that sorts first by its bytes). 0 with found filled
   // (found.exists), else 2 when nothing matches or the DOS error of the look-up
   // (found.exists false). A name with a separator in it gives 2.
   uint16_t Find(const std::string& name, DosEntry& found);
@@ -74,8 +75,11 @@ class DosDirectory {
   int fd_ = -1;
   std::string path_;
   bool listed_ = false;
-  // Folded name -> the entries that fold to it.
-  std::unordered_map<std::string, std::vector<std::string>> folded_;
+  // Every entry as (folded name, own name), sorted: the entries that fold to
+  // one name lie together, in the order of their own names. One flat table
+  // is read in and thrown away at a fraction of the cost of a map of lists,
+  // which matters in a directory of tens of thousands of attachments.
+  std::vector<std::pair<std::string, std::string>> listing_;
 };
 
 }  // namespace platform

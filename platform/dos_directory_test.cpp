@@ -96,7 +96,15 @@ TEST_F(DosDirectoryTest, NamesResolveWithoutRegardToCase) {
 // the exact name, so that a change by another program since the listing is
 // seen as it is now.
 TEST_F(DosDirectoryTest, AChangeAfterTheListingIsSeenAsItIsNow) {
+  MakeFile("mail/LIST.TXT");
+  MakeFile("mail/list.txt");
   ASSERT_EQ(Found("ABC.TXT"), "error 2");  // a miss: the directory is listed
+  // The first match of the listing removed since by another program: the
+  // next one still there stands in for it, and only it.
+  std::filesystem::remove(dir_ / "mail/LIST.TXT");
+  EXPECT_EQ(Found("List.txt"), "list.txt");
+  std::filesystem::remove(dir_ / "mail/list.txt");
+  EXPECT_EQ(Found("List.txt"), "error 2");
   // Removed since: gone, and no other entry stands in for it.
   std::filesystem::remove(dir_ / "mail/Y.TXT");
   EXPECT_EQ(Found("y.txt"), "error 2");
