@@ -12,8 +12,6 @@ namespace recmgr::ahead {
 namespace {
 
 // Where the fields of a request frame lie (call_path/protocol.h).
-constexpr size_t kKindAt = 4;
-constexpr size_t kOpAt = 8;
 constexpr size_t kDataLengthAt = 12;
 constexpr size_t kPositionAt = wire::kRequestHead;
 constexpr size_t kBytesAt = kPositionAt + wire::kPositionSize;
@@ -33,12 +31,6 @@ void PutHead(const Head& head, uint8_t* out) {
   PutU32(out + 4, head.seq);
   PutU32(out + 8, head.epoch);
   PutU32(out + 12, head.flags);
-}
-
-bool StartsWalk(uint16_t op) {
-  return op == kOpGetEqual || op == kOpGetNext || op == kOpGetGreater ||
-         op == kOpGetGreaterOrEqual || op == kOpGetLess || op == kOpGetLessOrEqual ||
-         op == kOpGetFirst || op == kOpGetLast;
 }
 
 wire::Request NextRequest(const wire::Request& request) {
@@ -101,16 +93,14 @@ bool ClientBatch::DeletesCurrent(std::span<const uint8_t> request) const {
   return active_ && IsDeleteAt(request, position_.data());
 }
 
-void ClientBatch::Take(std::span<const uint8_t> request, std::span<const uint8_t> answer,
-                       bool delete_current, const uint8_t* area, size_t area_size, uint32_t seq) {
+void ClientBatch::TakeHead(std::span<const uint8_t> request, std::span<const uint8_t> answer,
+                           bool delete_current, const uint8_t* area, size_t area_size,
+                           uint32_t seq) {
   const bool goes_on = delete_current && active_;
   Drop();
   // Only the first call of a walk and a Delete of the record a batch stands
-  // on can bring a batch: the answer to any other call is not looked into
-  // (as DecodeRequest would, the op is read where the frame holds it).
-  if (!goes_on && (request.size() < kBytesAt || request[kKindAt] != wire::kKindCall ||
-                   !StartsWalk(GetU16(request.data() + kOpAt))))
-    return;
+  // on can bring a batch.
+  if (!goes_on && !CallStartsWalk(request)) return;
   wire::Answer a;
   Head head;
   // The head is copied once: the client's own stray writes into the area

@@ -33,6 +33,8 @@
 #include <span>
 #include <vector>
 
+#include "call_path/bytes.h"
+#include "call_path/codes.h"
 #include "call_path/protocol.h"
 
 namespace recmgr::ahead {
@@ -64,7 +66,20 @@ void PutHead(const Head& head, uint8_t* out);
 
 // TRUE when a call of op with status 0 starts (or goes on with) a walk: a Get
 // of one record along a key path towards its end, without a lock bias.
-bool StartsWalk(uint16_t op);
+constexpr bool StartsWalk(uint16_t op) {
+  return op == kOpGetEqual || op == kOpGetNext || op == kOpGetGreater ||
+         op == kOpGetGreaterOrEqual || op == kOpGetLess || op == kOpGetLessOrEqual ||
+         op == kOpGetFirst || op == kOpGetLast;
+}
+// Where a request frame holds its kind and its op (call_path/protocol.h).
+constexpr size_t kKindAt = 4;
+constexpr size_t kOpAt = 8;
+// TRUE when frame is a call whose op StartsWalk, read where the frame holds
+// it (as DecodeRequest would).
+inline bool CallStartsWalk(std::span<const uint8_t> frame) {
+  return frame.size() >= wire::kRequestHead + wire::kPositionSize &&
+         frame[kKindAt] == wire::kKindCall && StartsWalk(GetU16(frame.data() + kOpAt));
+}
 // The Get Next that follows request in its walk, without its position: the
 // same call with op Get Next and no buffer bytes (a Get Next sends none).
 wire::Request NextRequest(const wire::Request& request);
@@ -99,12 +114,21 @@ class ClientBatch {
   // A batch starts from a walk's answer, or goes on after a Delete through
   // its position (delete_current: DeletesCurrent was TRUE); anything else
   // ends it.
+  // Without a batch only the first call of a walk can bring one: the answer
+  // to any other call is not looked into, and that is told here, inline, on
+  // every call.
   void Take(std::span<const uint8_t> request, std::span<const uint8_t> answer, bool delete_current,
-            const uint8_t* area, size_t area_size, uint32_t seq);
+            const uint8_t* area, size_t area_size, uint32_t seq) {
+    if (active_ || CallStartsWalk(request))
+      TakeHead(request, answer, delete_current, area, area_size, seq);
+  }
   void Drop() { active_ = false; }
   bool active() const { return active_; }
 
  private:
+  void TakeHead(std::span<const uint8_t> request, std::span<const uint8_t> answer,
+                bool delete_current, const uint8_t* area, size_t area_size, uint32_t seq);
+
   bool active_ = false;
   uint32_t next_ = 0;             // the next answer of the batch
   size_t offset_ = 0;             // where it starts in the batch area
