@@ -121,6 +121,7 @@ ClientChannel::Outcome ClientChannel::SharedCall(std::span<const uint8_t> reques
   long budget = spin_.budget_us(), last = 0;
   bool on_database = false;
   while (answered.load(std::memory_order_acquire) != seq) {
+    shm::PrefetchFrame(region_.answer_area());
     if (!on_database && database.load(std::memory_order_relaxed) == seq) {
       on_database = true;
       budget = std::max(budget, database_spin_.budget_us());

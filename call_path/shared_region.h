@@ -150,6 +150,16 @@ bool TakeRequest(Region& region, uint32_t& served, std::vector<uint8_t>& copy);
 void PutAnswer(Region& region, uint32_t seq, std::span<const uint8_t> answer);
 bool ArmWakeUp(Region& region, uint32_t served);
 
+// While an end spins on the word that says a frame is in area, it asks for
+// the lines of the shortest frame as well, in every round: the peer writes
+// them just before it raises the word, so that they come in together with
+// the word instead of being fetched from the other processor only once the
+// word has been seen. A hint only: what is copied out is read after the
+// word, as always.
+inline void PrefetchFrame(const uint8_t* area) {
+  for (size_t at = 0; at < kFirstCopy; at += 64) __builtin_prefetch(area + at);
+}
+
 // One round of a spin: tells the processor that this is a wait loop.
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)

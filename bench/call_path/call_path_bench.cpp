@@ -64,15 +64,18 @@ recmgr::testing::ServerGuard* the_server = nullptr;
   std::exit(1);
 }
 
-// Waits until word holds want: spins up to the budget, then sleeps on the
-// futex with asleep raised, as the record manager's client does.
+// Waits until word holds want: spins up to the budget, asking for the lines
+// of the frame in area meanwhile, then sleeps on the futex with asleep
+// raised, as the record manager's ends do.
 void AwaitWord(recmgr::shm::Region& region, uint32_t RegionState::*word,
-               uint32_t RegionState::*asleep, uint32_t want, recmgr::shm::AdaptiveSpin& spin) {
+               uint32_t RegionState::*asleep, uint32_t want, const uint8_t* area,
+               recmgr::shm::AdaptiveSpin& spin) {
   auto w = region.word(word);
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   while (w.load(std::memory_order_acquire) != want &&
          recmgr::MicrosecondsSince(start) < spin.budget_us()) {
+    recmgr::shm::PrefetchFrame(area);
   }
   while (w.load(std::memory_order_acquire) != want) {
     region.word(asleep).store(1);
@@ -104,7 +107,8 @@ class SharedPingPong {
       recmgr::shm::AdaptiveSpin spin;
       std::vector<uint8_t> in(kRequest), out(kReply, 0x5A);
       for (uint32_t seq = 1;; ++seq) {
-        AwaitWord(region_, &RegionState::request_seq, &RegionState::server_asleep, seq, spin);
+        AwaitWord(region_, &RegionState::request_seq, &RegionState::server_asleep, seq,
+                  region_.request_area(), spin);
         std::memcpy(in.data(), region_.request_area(), kRequest);
         if (in[0] == 0xFF) _exit(0);
         std::memcpy(region_.answer_area(), out.data(), kReply);
@@ -124,7 +128,8 @@ class SharedPingPong {
     for (int i = 0; i < rounds; ++i) {
       std::memcpy(region_.request_area(), out.data(), kRequest);
       SetWord(region_, &RegionState::request_seq, &RegionState::server_asleep, ++seq_);
-      AwaitWord(region_, &RegionState::answer_seq, &RegionState::client_asleep, seq_, spin_);
+      AwaitWord(region_, &RegionState::answer_seq, &RegionState::client_asleep, seq_,
+                region_.answer_area(), spin_);
       std::memcpy(in.data(), region_.answer_area(), kReply);
     }
     return Seconds(start) / rounds;

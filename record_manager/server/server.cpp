@@ -569,8 +569,10 @@ int Server::Run() {
       // While the client is busy with the answers it has, the server works
       // out the next ones of its walk.
       if (asked.load(std::memory_order_acquire) == c.served && s.ReadAheadStep(c)) return true;
-      for (int k = 0; k < 64 && asked.load(std::memory_order_acquire) == c.served; ++k)
+      for (int k = 0; k < 64 && asked.load(std::memory_order_acquire) == c.served; ++k) {
+        shm::PrefetchFrame(c.region.request_area());
         shm::CpuRelax();
+      }
       got = s.ServeRegion(c, dropped);
     } else {
       got = s.Serve(recent);
