@@ -249,6 +249,9 @@ bool RedoLog::CutTo(uint64_t end) {
     std::string fresh;
     EncodeRedoHeader(owner_, fresh);
     if (fs_->Truncate(fd_, 0) != 0) return false;
+    // Nothing of the mapping is the file's now, until the header is.
+    allocated_ = 0;
+    last_at_ = 0;
     if (fs_->WriteAt(fd_, fresh.data(), fresh.size(), 0) != static_cast<ssize_t>(fresh.size())) {
       if (fs_->Truncate(fd_, 0) != 0) return false;
       end_ = 0;
