@@ -5,15 +5,18 @@
 // holds the file's layout in two small tables and its records in one table
 // with, per key, the key's order-preserving value and a sequence number that
 // orders duplicates by insertion; one unique index per key (value, sequence)
-// is the key path. The layout is in doc/recmgr-files.md.
+// is the key path, and a file of short records is kept in key 0's order
+// (the table clustered on key 0's path, the id indexed). The layout is in
+// doc/recmgr-files.md.
 //
 // A change is written to the redo log (FILE-redo), copied into its mapping
 // (redo_log.h), and made in the open group transaction before its status is
 // returned, so every later call sees it and a killed server loses nothing it
-// acknowledged. The group
-// is committed every few thousand changes or few milliseconds, at close and
-// when the server is idle, together with the sequence number of its last
-// change; opening the file replays the log records after that number. The
+// acknowledged. (A Delete of a record the walk stepped past is made by the
+// next call that could see it, before that call reads or changes anything.)
+// The group is committed every few thousand changes or few milliseconds, at
+// close and when the server is idle, together with the sequence number of its
+// last change; opening the file replays the log records after that number. The
 // log is cut only once everything in it is checkpointed into the database
 // and synced.
 //
