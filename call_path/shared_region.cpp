@@ -164,9 +164,14 @@ void CopyFrameOut(const uint8_t* area, std::vector<uint8_t>& out, size_t area_si
   // length is known: every frame fills them, and the peer wrote them last,
   // so that fetching them one after the other would wait for the other
   // processor twice.
+  // A copy of a constant length, which the compiler makes of a few wide
+  // loads issued at once, wherever the area is long enough.
   uint8_t first[kFirstCopy];
   const size_t taken = std::min(area_size, kFirstCopy);
-  std::memcpy(first, area, taken);
+  if (taken == kFirstCopy)
+    std::memcpy(first, area, kFirstCopy);
+  else
+    std::memcpy(first, area, taken);
   size_t size = 4 + static_cast<size_t>(GetU32(first));
   if (size > area_size) size = area_size;
   out.resize(size);
