@@ -13,6 +13,9 @@
 // turn, so that a burst of other work on the machine does not decide it.
 //
 // Usage: call_path_bench [round-trips]   (200000)
+// CALL_PATH_PIN=1 runs the client on its processor and every server on the
+// next one (PinServers).
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -28,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +126,7 @@ class SharedPingPong {
     SetWord(region_, &RegionState::request_seq, &RegionState::server_asleep, ++seq_);
     waitpid(pid_, nullptr, 0);
   }
+  pid_t pid() const { return pid_; }
   double Measure(int rounds) {
     std::vector<uint8_t> out(kRequest, 1), in(kReply);
     Clock::time_point start = Clock::now();
@@ -141,6 +146,37 @@ class SharedPingPong {
   uint32_t seq_ = 0;
   pid_t pid_ = -1;
 };
+
+// With CALL_PATH_PIN=1, the processors of the run: the client's stays its
+// own, and the servers it measures against each other, the record manager
+// and the ping-pongs' children, share the next processor, so that the ratio
+// compares the call path with the bare ping-pong over the same way between
+// two processors and not where the system happened to put each server (on a
+// machine whose processors share their caches in groups, a round trip within
+// a group takes a quarter of one between two groups, and compute weighs four
+// times as much in it). Nothing is pinned where the run may use one
+// processor only.
+void PinServers(std::initializer_list<pid_t> servers) {
+  const char* pin = std::getenv("CALL_PATH_PIN");
+  if (pin == nullptr || std::strcmp(pin, "1") != 0) return;
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+  const int client = sched_getcpu();
+  int other = -1;
+  for (int cpu = 1; cpu <= CPU_SETSIZE && other < 0; ++cpu) {
+    const int candidate = (client + cpu) % CPU_SETSIZE;
+    if (CPU_ISSET(candidate, &allowed)) other = candidate;
+  }
+  if (client < 0 || other < 0 || other == client) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(other, &one);
+  for (pid_t pid : servers)
+    if (pid > 0) sched_setaffinity(pid, sizeof one, &one);
+  CPU_ZERO(&one);
+  CPU_SET(client, &one);
+  sched_setaffinity(0, sizeof one, &one);
+}
 
 // The bare socket ping-pong: a child process answers reply bytes to every
 // request over a Unix-domain socket; both ends poll first when polling is
@@ -166,6 +202,7 @@ class SocketPingPong {
     close(listener);
     fd_ = recmgr::ConnectTo(path);
   }
+  pid_t pid() const { return pid_; }
   ~SocketPingPong() {
     close(fd_);
     waitpid(pid_, nullptr, 0);
@@ -313,6 +350,7 @@ int main(int argc, char** argv) {
   SharedPingPong shared;
   SocketPingPong polling(server.dir() + "/pp1", true);
   SocketPingPong sleeping(server.dir() + "/pp2", false);
+  PinServers({server.pid(), shared.pid(), polling.pid(), sleeping.pid()});
   shared.Measure(1000);
   polling.Measure(1000);
   sleeping.Measure(1000);
