@@ -1190,6 +1190,36 @@ class ManyRecordsTest : public DataFileTest {
   }
 };
 
+// Another program that opens the file (the utility's load, here a second
+// opening in the same process) replays the log and cuts it back to its records
+// under SQLite's write lock, taking away the tail a server grew ahead for its
+// mapping. The server's next group notices before it copies another record
+// in: the file is grown again, and no change it acknowledges afterwards lands
+// beyond the file's end, where a kill would lose it (or where a page beyond
+// the end ends the server with SIGBUS).
+TEST_F(ManyRecordsTest, AChangeAfterAnotherProgramCutTheMappedLogSurvivesAKill) {
+  Fill(200);
+  // Exit codes: 0 done, 1 a change refused, 2 the log was not cut, 3 the
+  // other opening failed.
+  ASSERT_EQ(InAKilledProcess([&] {
+              DataFile* f = OpenIt().release();  // never closed
+              for (int id = 1; id <= 50; ++id) {
+                if (f->Delete(id) != 0) return 1;
+              }
+              if (f->Sync() != 0) return 1;
+              const uintmax_t grown = std::filesystem::file_size(file_ + "-redo");
+              DataFile* other = OpenIt().release();  // never closed either
+              if (other == nullptr || other->Begin() != 0 || other->Commit() != 0) return 3;
+              if (std::filesystem::file_size(file_ + "-redo") >= grown) return 2;
+              for (int id = 51; id <= 150; ++id) {
+                if (f->Delete(id) != 0) return 1;
+              }
+              return 0;
+            }),
+            0);
+  ExpectAllBut(200, 150);
+}
+
 // A full disk while the log is mapped: the allocation ahead fails, not the
 // copy into the mapping. A change whose record still fits is taken (the
 // allocation falls back to the record alone), the one that does not fit
