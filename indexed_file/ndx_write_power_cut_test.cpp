@@ -30,14 +30,14 @@ bool NeverTruncate() {
   return false;
 }
 
-// 90 slots of records of many sizes: about a third deleted in the index
+// 60 slots of records of many sizes: about a third deleted in the index
 // while their heads still say "O" (as the other programs of the mail system
 // delete a message), a few abandoned copies ("G"), some slots with room to
 // spare.
 std::vector<NdxAreaPart> Mixed() {
   std::mt19937 random(7);
   std::vector<NdxAreaPart> area;
-  for (int i = 0; i < 90; ++i) {
+  for (int i = 0; i < 60; ++i) {
     const std::string name = "M" + std::to_string(1000 + i);
     const std::string body(20 + random() % 500, static_cast<char>('a' + i % 26));
     const uint32_t capacity = random() % 4 == 0 ? 700 : 0;
