@@ -166,9 +166,12 @@ class Scan {
   // its opening mark, whose letter then turns the index mark into the copy's
   // in one byte. A rebuild cut short before that finds the records as they
   // were, and never the torn bytes of a copy or of the old index behind it.
-  // After "O", an old copy not yet flagged lies in a deleted slot, where
-  // nothing reads it. A record whose new block would not fit a length keeps
-  // its place and its entry.
+  // One cut is not covered: between that byte and "O" the next rebuild finds
+  // a renamed record in both places and renames the old copy again, so that
+  // the record is there twice, under two names; nothing is lost. No single
+  // byte turns both an old copy's flag and its copy's. After "O", an old copy
+  // not yet flagged lies in a deleted slot, where nothing reads it. A record
+  // whose new block would not fit a length keeps its place and its entry.
   bool WriteRenamed() {
     const uint16_t h = d_->handle;
     if (!WriteStateFlag(h, kAbandonedFlag)) return false;
