@@ -193,7 +193,9 @@ void AbandonDeleted(NdxDescriptor* d, const std::vector<Slot>& named, bool named
   bool wrote = false;
   for (const Slot& s : deleted) {
     const int64_t flagAt = int64_t{s.offset} + kRecordFlagOffset;
-    if (s.offset < d->recordAreaStart || Holds(live, flagAt) || Holds(named, flagAt) != namedToo) {
+    // Only the record area: the index lies at and behind its offset.
+    if (s.offset < d->recordAreaStart || flagAt >= d->indexOffset || Holds(live, flagAt) ||
+        Holds(named, flagAt) != namedToo) {
       continue;
     }
     char head[kRecordFlagOffset + 1] = {};
