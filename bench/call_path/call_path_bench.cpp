@@ -13,8 +13,8 @@
 // turn, so that a burst of other work on the machine does not decide it.
 //
 // Usage: call_path_bench [round-trips]   (200000)
-// CALL_PATH_PIN=1 runs the client on its processor and every server on the
-// next one (PinServers).
+// The client runs on its processor, the servers together on the record
+// manager's (PinServers; CALL_PATH_PIN=off: wherever the system puts them).
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -147,35 +147,60 @@ class SharedPingPong {
   pid_t pid_ = -1;
 };
 
-// With CALL_PATH_PIN=1, the processors of the run: the client's stays its
-// own, and the servers it measures against each other, the record manager
-// and the ping-pongs' children, share the next processor, so that the ratio
-// compares the call path with the bare ping-pong over the same way between
-// two processors and not where the system happened to put each server (on a
-// machine whose processors share their caches in groups, a round trip within
-// a group takes a quarter of one between two groups, and compute weighs four
-// times as much in it). Nothing is pinned where the run may use one
-// processor only.
-void PinServers(std::initializer_list<pid_t> servers) {
+// The processor a process last ran on (field 39 of /proc/PID/stat), or -1.
+int LastProcessor(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return -1;
+  char text[1024];
+  const size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = '\0';
+  // The fields after the command's name, which ends at the last ')'.
+  const char* p = std::strrchr(text, ')');
+  int field = 2, cpu = -1;
+  while (p != nullptr && *p != '\0' && field < 39) {
+    p = std::strchr(p + 1, ' ');
+    if (p != nullptr) ++field;
+  }
+  if (p != nullptr && field == 39) cpu = std::atoi(p + 1);
+  return cpu;
+}
+
+// The processors of the run: the client stays on its own, and the servers
+// it measures against each other, the record manager and the ping-pongs'
+// children, share the record manager's (another one where the system put
+// the record manager beside the client), so that the ratio compares the
+// call path with the bare ping-pong over the same way between two
+// processors and not where the system happened to put each server: on a
+// machine whose processors share their caches in groups, a round trip
+// within a group takes a quarter of one between two groups, and a ratio of
+// two servers in different places measures that instead.
+// CALL_PATH_PIN=off pins nothing; nothing is pinned either where the run
+// may use one processor only.
+void PinServers(pid_t record_manager, std::initializer_list<pid_t> others) {
   const char* pin = std::getenv("CALL_PATH_PIN");
-  if (pin == nullptr || std::strcmp(pin, "1") != 0) return;
+  if (pin != nullptr && std::strcmp(pin, "off") == 0) return;
   cpu_set_t allowed;
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
   const int client = sched_getcpu();
-  int other = -1;
-  for (int cpu = 1; cpu <= CPU_SETSIZE && other < 0; ++cpu) {
-    const int candidate = (client + cpu) % CPU_SETSIZE;
-    if (CPU_ISSET(candidate, &allowed)) other = candidate;
-  }
-  if (client < 0 || other < 0 || other == client) return;
+  if (client < 0) return;
+  int servers = LastProcessor(record_manager);
+  for (int step = 1;
+       step <= CPU_SETSIZE && (servers < 0 || servers == client || !CPU_ISSET(servers, &allowed));
+       ++step)
+    servers = (client + step) % CPU_SETSIZE;
+  if (servers == client || !CPU_ISSET(servers, &allowed)) return;
   cpu_set_t one;
   CPU_ZERO(&one);
-  CPU_SET(other, &one);
-  for (pid_t pid : servers)
+  CPU_SET(servers, &one);
+  sched_setaffinity(record_manager, sizeof one, &one);
+  for (pid_t pid : others)
     if (pid > 0) sched_setaffinity(pid, sizeof one, &one);
   CPU_ZERO(&one);
   CPU_SET(client, &one);
   sched_setaffinity(0, sizeof one, &one);
+  std::fprintf(stderr, "call_path_bench: the client on processor %d, the servers on %d\n", client,
+               servers);
 }
 
 // The bare socket ping-pong: a child process answers reply bytes to every
@@ -350,7 +375,10 @@ int main(int argc, char** argv) {
   SharedPingPong shared;
   SocketPingPong polling(server.dir() + "/pp1", true);
   SocketPingPong sleeping(server.dir() + "/pp2", false);
-  PinServers({server.pid(), shared.pid(), polling.pid(), sleeping.pid()});
+  // The record manager's place after a few calls of its own.
+  VersionCalls(1000);
+  platform::ResetRecordManagerLink();
+  PinServers(server.pid(), {shared.pid(), polling.pid(), sleeping.pid()});
   shared.Measure(1000);
   polling.Measure(1000);
   sleeping.Measure(1000);
