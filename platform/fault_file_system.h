@@ -27,8 +27,9 @@
 //                      with short_write=N as well, that write is torn (only its
 //                      first bytes reach the file)
 //   power_cut=N        a power cut after the Nth change (1 = the first) of a
-//   power_cut=N:SEED   file or a name (writes, cuts, syncs, creations, deletions,
-//                      renames, syncs of directories): the files are left as
+//   power_cut=N:SEED   file or a name (writes, copies into a mapping, cuts,
+//                      growths, syncs, creations, deletions, renames, syncs
+//                      of directories): the files are left as
 //                      such a cut may leave them (the crash mode below; SEED
 //                      chooses which unsynced pieces survive, 1 when not given:
 //                      all of them) and the process is killed with SIGKILL
