@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -49,7 +50,7 @@ TEST(CopyFrameOutTest, TakesTheFrameTheLengthWordGivesAndNeverMoreThanTheArea) {
       std::vector<uint8_t> out(before, 0xEE);
       CopyFrameOut(area.get(), out, c.area_size);
       ASSERT_EQ(out.size(), c.copied) << c.what << ", buffer of " << before;
-      EXPECT_EQ(std::memcmp(out.data(), area.get(), c.copied), 0)
+      EXPECT_TRUE(std::equal(out.begin(), out.end(), area.get()))
           << c.what << ", buffer of " << before;
     }
   }
