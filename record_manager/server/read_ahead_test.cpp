@@ -393,6 +393,58 @@ TEST(ReadAheadTest, AnotherClientsChangeBetweenTwoGetNextIsSeen) {
   }
 }
 
+// The purge's pattern through the server: a walk read ahead deletes the
+// records it stands on (the server's walk has passed them by then), and
+// right after (before the group commits) another client, over the region
+// and over the socket, finds them gone by every kind of read, by either key,
+// and may insert one again; the walker goes on from where it stood.
+TEST(ReadAheadTest, RecordsAWalkDeletedAreGoneForEveryOtherClientAtOnce) {
+  if (!EngineReadsAhead()) GTEST_SKIP() << kNotReadAhead;
+  ServerGuard server;
+  testing::TempDir dir;
+  for (bool other_on_socket : {false, true}) {
+    SCOPED_TRACE(other_on_socket ? "the other client on the socket" : "the other on a region");
+    const std::string f = MakeFile(dir, other_on_socket ? "s.dat" : "r.dat", 400, server.socket());
+    Caller walker(server.socket());
+    ASSERT_TRUE(walker.shared());
+    ASSERT_EQ(walker.Call(kOpOpen, 0, "", "", f), 0);
+    // A change first, so that the walk is read ahead inside a group (as a
+    // purge's is after its first Delete), and more records than a batch
+    // holds, so that the server's walk still stands inside the file: the
+    // walker's Deletes then wait for the other client's first read.
+    ASSERT_EQ(walker.Call(kOpInsert, 0, Record(199)), 0);
+    ASSERT_EQ(walker.Call(kOpGetFirst, 0), 0);
+    ASSERT_TRUE(walker.AwaitReadAhead(6));
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(walker.Call(kOpGetNext, 0), 0);
+    ASSERT_EQ(walker.record().substr(0, 6), "k00010");
+    ASSERT_EQ(walker.Call(kOpDelete, 0), 0);
+    ASSERT_EQ(walker.Call(kOpGetNext, 0), 0);
+    ASSERT_EQ(walker.record().substr(0, 6), "k00012");
+    ASSERT_EQ(walker.Call(kOpDelete, 0), 0);
+
+    std::optional<testing::ScopedEnv> socket_only;
+    if (other_on_socket) socket_only.emplace("RECMGR_CALL_PATH", "socket");
+    Caller other(server.socket());
+    ASSERT_EQ(other.Call(kOpOpen, 0, "", "", f), 0);
+    EXPECT_EQ(other.Call(kOpGetEqual, 0, "", "k00010"), kStatusKeyNotFound);
+    EXPECT_EQ(other.Call(kOpGetGreaterOrEqual, 0, "", "k00011"), 0);
+    EXPECT_EQ(other.record().substr(0, 6), "k00014");
+    EXPECT_EQ(other.Call(kOpGetEqual, 0, "", "k00008"), 0);
+    EXPECT_EQ(other.Call(kOpGetNext, 0), 0);
+    EXPECT_EQ(other.record().substr(0, 6), "k00014");
+    EXPECT_EQ(other.Call(kOpGetPrevious, 0), 0);
+    EXPECT_EQ(other.record().substr(0, 6), "k00008");
+    // Key 1's value v030 is records 10, 50, 90 …'s, in that order.
+    EXPECT_EQ(other.Call(kOpGetEqual, 1, "", "v030"), 0);
+    EXPECT_EQ(other.record().substr(0, 6), "k00050");
+    EXPECT_EQ(other.Call(kOpInsert, 0, Record(12)), 0);
+    EXPECT_EQ(other.Call(kOpGetEqual, 0, "", "k00012"), 0);
+
+    ASSERT_EQ(walker.Call(kOpGetNext, 0), 0);
+    EXPECT_EQ(walker.record().substr(0, 6), "k00014");
+  }
+}
+
 // A server that ends (on SIGTERM, or killed) and is reaped answers nothing
 // more: a walker's next Get Next is not answered from its batch either.
 TEST(ReadAheadTest, AfterTheServerHasEndedNoAnswerComesFromTheBatch) {
