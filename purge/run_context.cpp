@@ -71,12 +71,14 @@ uint16_t RunContext::DeleteRecord(BtrFile& dataBase, ConstStr msgId) {
 
 uint16_t RunContext::DeleteAttachment(platform::DosDirectory& dir, const platform::DosEntry& file,
                                       ConstStr name, ConstStr msgId) {
-  const uint16_t status = effects_->DeleteAttachment(dir, file);
-  if (status == 0) {
-    report_.filesDeleted.push_back({Text(name), Text(msgId)});
-    effects_->NameAttachment(name, msgId);
-  }
+  const uint16_t status = RemoveAttachment(dir, file);
+  if (status == 0) NoteFileDeleted(name, msgId);
   return status;
+}
+
+void RunContext::NoteFileDeleted(ConstStr name, ConstStr msgId) {
+  report_.filesDeleted.push_back({Text(name), Text(msgId)});
+  effects_->NameAttachment(name, msgId);
 }
 
 void RunContext::PackStore(NdxFile& store) {

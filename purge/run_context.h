@@ -121,6 +121,13 @@ class RunContext {
   // msgId the message that listed it.
   uint16_t DeleteAttachment(platform::DosDirectory& dir, const platform::DosEntry& file,
                             ConstStr name, ConstStr msgId);
+  // DeleteAttachment in two steps, for a caller that deletes in one order and
+  // names the files in another: the effect alone (nothing counted or named),
+  // then, for a file it deleted (status 0), its count and its line.
+  uint16_t RemoveAttachment(platform::DosDirectory& dir, const platform::DosEntry& file) {
+    return effects_->DeleteAttachment(dir, file);
+  }
+  void NoteFileDeleted(ConstStr name, ConstStr msgId);
   void PackStore(NdxFile& store);
 
   void NoteRecordRead() { ++report_.recordsRead; }

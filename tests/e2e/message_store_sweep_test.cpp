@@ -4,6 +4,7 @@
 // kept, and the packed store checked with ndx check and against the store it
 // must have become.
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -18,17 +19,21 @@ constexpr char kPacking[] = "Packing Ndx File\r\n";
 
 std::string Line(const std::string& text) { return text + "\r\n"; }
 std::string Processing(const std::string& name) { return Line("Processing Record " + name); }
-// The lines of standard error that name a kept file, in their order.
-std::string Kept(const std::string& err) {
-  std::string kept;
+// The lines of standard error that start with one of starts, in their order.
+std::string LinesOf(const std::string& err, std::initializer_list<std::string> starts) {
+  std::string lines;
   for (size_t at = 0; at < err.size();) {
     size_t end = err.find('\n', at);
     if (end == std::string::npos) end = err.size();
-    if (err.compare(at, 13, "Not deleting ") == 0) kept += err.substr(at, end + 1 - at);
+    for (const std::string& start : starts) {
+      if (err.compare(at, start.size(), start) == 0) lines += err.substr(at, end + 1 - at);
+    }
     at = end + 1;
   }
-  return kept;
+  return lines;
 }
+// The lines of standard error that name a kept file, in their order.
+std::string Kept(const std::string& err) { return LinesOf(err, {"Not deleting "}); }
 // A kept file's line: on standard error, ended by LF alone.
 std::string Unsafe(const std::string& name) {
   return "Not deleting " + name + ": not a plain file name\n";
@@ -316,6 +321,41 @@ TEST_F(MessageStoreSweepTest, ANameOfAnotherCaseDeletesTheFileItMatchesOnce) {
       << run.err;
   for (const char* f : {"G1.TXT", "Two.txt", "link.txt"}) EXPECT_FALSE(Exists(f)) << f;
   for (const char* f : {"two.txt", "TWO.TXT", "TARGET.TXT"}) EXPECT_TRUE(Exists(f)) << f;
+}
+
+// The files go in the order of their names, not the walk's, yet each decision
+// and each line is the walk's: a name of another case that resolves to a file
+// an earlier message deleted finds nothing, a link to a file a kept message
+// lists stays, and the lines come in the walk's order.
+TEST_F(MessageStoreSweepTest, FilesGoInNameOrderButEachDecisionAndLineIsTheWalks) {
+  MakeDataBase({MailRecord("KEEP1", {2024, 6, 19})});
+  MakeStore("e-mail.msg",
+            "structure\n  TO FILELIST\nend\n"
+            "record ZED01\n  \"a\" { file b.txt file A.TXT file KEPT.TXT }\nend\n"
+            "record KEEP1\n  \"b\" { file KEPT.TXT }\nend\n"
+            "record ABC01\n  \"c\" { file B.TXT file z.txt file HARD.TXT }\nend\n");
+  for (const char* f : {"b.txt", "A.TXT", "KEPT.TXT", "z.txt"}) Touch(f);
+  std::filesystem::create_hard_link(Mail("KEPT.TXT"), Mail("HARD.TXT"));
+  const std::string kept = Attached("KEPT.TXT", "KEEP1") + Attached("HARD.TXT", "KEEP1");
+
+  RunResult dry = Boxsweep({"--dry-run"});
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(Kept(dry.err), kept);
+  for (const char* f : {"b.txt", "A.TXT", "KEPT.TXT", "z.txt", "HARD.TXT"}) {
+    EXPECT_TRUE(Exists(f)) << f;
+  }
+
+  RunResult run = Boxsweep();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  ExpectOutput(run.out, std::string(kRetained) + Processing("ZED01") + Processing("KEEP1") +
+                            Processing("ABC01") + kPacking);
+  EXPECT_EQ(LinesOf(run.err, {"Deleted file ", "Not deleting "}),
+            "Deleted file b.txt of ZED01\nDeleted file A.TXT of ZED01\n" +
+                Attached("KEPT.TXT", "KEEP1") + "Deleted file z.txt of ABC01\n" +
+                Attached("HARD.TXT", "KEEP1"))
+      << run.err;
+  for (const char* f : {"b.txt", "A.TXT", "z.txt"}) EXPECT_FALSE(Exists(f)) << f;
+  for (const char* f : {"KEPT.TXT", "HARD.TXT"}) EXPECT_TRUE(Exists(f)) << f;
 }
 
 }  // namespace
