@@ -1,11 +1,19 @@
 // The data-base purge of boxsweep against one SQL DELETE of the same rows on
 // a copy of the same file, at each record count given, half of the records
-// stale (goal: within 3 times). Each count is measured several times, each
-// run on a fresh copy of one generated file and a fresh record manager; the
-// figures are the minimum and the median of the runs. The counts after
+// stale (goal: within 2 times in key order, 2.5 out of it). Each count is
+// measured several times, each run on a fresh copy of one generated file and a fresh record
+// manager; the figures are the minimum and the median of the runs. The counts after
 // --out-of-key-order are purged on files whose records are stored in an order
 // that is not their key order (as mail arrives), so that the purge's walk by
 // key and its deletes land all over the file.
+//
+// The DELETE goes by id. New files of short records keep them in key 0's
+// order, where its deletes land all over the file when the keys are not in id
+// order, while the same rows in the id-ordered layout of longer records (a
+// rowid table with an index per key) are deleted page by page. The fastest
+// way the machine has to delete those rows is the floor the purge is set
+// against: the DELETE is timed on a copy of the file in each layout, both are
+// printed, and the ratio is taken to the faster of the two.
 //
 // Usage: recmgr_bench RUNS RECORDS... [--out-of-key-order RECORDS...]
 //   (e.g. recmgr_bench 5 200000 1000000 --out-of-key-order 200000)
@@ -80,6 +88,39 @@ double EngineWalk(const std::string& path) {
   return Seconds(start);
 }
 
+// Rewrites the records table of the data file at path, as Generate makes it,
+// into the id-ordered layout: a rowid table with key 0's index beside it,
+// filled in id order as records arriving one by one would have been.
+void KeepInIdOrder(const std::string& path) {
+  std::string why;
+  if (!recmgr::RunSql(path,
+                      "BEGIN;"
+                      "CREATE TABLE by_id(id INTEGER PRIMARY KEY, data BLOB NOT NULL,"
+                      " k0 BLOB NOT NULL, s0 INTEGER NOT NULL);"
+                      "CREATE UNIQUE INDEX key0_by_id ON by_id(k0, s0);"
+                      "INSERT INTO by_id SELECT id, data, k0, s0 FROM records ORDER BY id;"
+                      "DROP TABLE records;"
+                      "ALTER TABLE by_id RENAME TO records;"
+                      "COMMIT;"
+                      "VACUUM;"
+                      "PRAGMA wal_checkpoint(TRUNCATE);",
+                      why))
+    Fail("the id-ordered copy: " + why);
+}
+
+// Times the baseline DELETE on path, a copy of a generated file: wall and
+// processor time.
+void TimeDelete(const std::string& path, uint32_t records, std::vector<double>& wall,
+                std::vector<double>& cpu) {
+  const double self = CpuSeconds(RUSAGE_SELF);
+  Clock::time_point start = Clock::now();
+  std::string why;
+  if (!recmgr::RunSql(path, "DELETE FROM records WHERE id % 2 = 1;", why)) Fail(why);
+  wall.push_back(Seconds(start));
+  cpu.push_back(CpuSeconds(RUSAGE_SELF) - self);
+  if (Count(path) != records / 2) Fail("the DELETE left " + std::to_string(Count(path)));
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   size_t n = v.size();
@@ -93,16 +134,21 @@ void PurgeBenchmark(uint32_t records, int runs, bench::Order order) {
   const char* name = label.c_str();
   TempDir dir;
   bench::MakeEmptyStore(dir.path());
-  const std::string base = dir.File("base.dat"), file = dir.File("E-MAIL.DAT"),
-                    copy = dir.File("copy.dat");
+  const std::string base = dir.File("base.dat"), base_by_id = dir.File("base-by-id.dat"),
+                    file = dir.File("E-MAIL.DAT"), copy = dir.File("copy.dat"),
+                    copy_by_id = dir.File("copy-by-id.dat");
   std::printf("purge %s: generating...\n", name);
   std::fflush(stdout);
   Generate(base, records, order);
-  std::vector<double> purges, sqls, purge_cpus, sql_cpus, engines;
+  std::filesystem::copy_file(base, base_by_id);
+  KeepInIdOrder(base_by_id);
+  std::vector<double> purges, purge_cpus, engines;
+  // The DELETE on the file as generated and on its id-ordered copy.
+  std::vector<double> sqls_as_is, sql_cpus_as_is, sqls_by_id, sql_cpus_by_id;
   for (int run = 0; run < runs; ++run) {
-    for (const std::string& f : {file, copy}) {
-      std::filesystem::remove(f);
-      std::filesystem::copy_file(base, f);
+    for (const auto& [from, to] : {std::pair{base, file}, {base, copy}, {base_by_id, copy_by_id}}) {
+      std::filesystem::remove(to);
+      std::filesystem::copy_file(from, to);
     }
     const double children = CpuSeconds(RUSAGE_CHILDREN);
     {
@@ -123,22 +169,42 @@ void PurgeBenchmark(uint32_t records, int runs, bench::Order order) {
     std::filesystem::copy_file(base, file);
     engines.push_back(EngineWalk(file));
     if (Count(file) != records / 2) Fail("the walk left " + std::to_string(Count(file)));
-    const double self = CpuSeconds(RUSAGE_SELF);
-    Clock::time_point start = Clock::now();
-    std::string why;
-    if (!recmgr::RunSql(copy, "DELETE FROM records WHERE id % 2 = 1;", why)) Fail(why);
-    sqls.push_back(Seconds(start));
-    sql_cpus.push_back(CpuSeconds(RUSAGE_SELF) - self);
-    if (Count(copy) != records / 2) Fail("the DELETE left " + std::to_string(Count(copy)));
+    // Taking turns at going first, so that neither layout has the page
+    // cache warmer on every run.
+    if (run % 2 == 0) {
+      TimeDelete(copy, records, sqls_as_is, sql_cpus_as_is);
+      TimeDelete(copy_by_id, records, sqls_by_id, sql_cpus_by_id);
+    } else {
+      TimeDelete(copy_by_id, records, sqls_by_id, sql_cpus_by_id);
+      TimeDelete(copy, records, sqls_as_is, sql_cpus_as_is);
+    }
   }
-  const double purge_min = *std::min_element(purges.begin(), purges.end());
-  const double sql_min = *std::min_element(sqls.begin(), sqls.end());
-  const double purge_median = Median(purges), sql_median = Median(sqls);
+  const double min_as_is = *std::min_element(sqls_as_is.begin(), sqls_as_is.end());
+  const double min_by_id = *std::min_element(sqls_by_id.begin(), sqls_by_id.end());
+  const double median_as_is = Median(sqls_as_is), median_by_id = Median(sqls_by_id);
   std::printf(
-      "purge %s: boxsweep %.3f s, SQL DELETE %.3f s, ratio %.2f (min of %d runs; goal <= 3)\n",
-      name, purge_min, sql_min, purge_min / sql_min, runs);
-  std::printf("purge %s median: boxsweep %.3f s, SQL DELETE %.3f s, ratio %.2f\n", name,
-              purge_median, sql_median, purge_median / sql_median);
+      "purge %s baselines: SQL DELETE on the file as made %.3f s (median %.3f), on a copy kept "
+      "in id order %.3f s (median %.3f) (min of %d runs)\n",
+      name, min_as_is, median_as_is, min_by_id, median_by_id, runs);
+  // The faster of the two is the baseline, for the minimum and the median
+  // each; the line says which.
+  const bool min_by_id_faster = min_by_id < min_as_is;
+  const bool median_by_id_faster = median_by_id < median_as_is;
+  const double sql_min = std::min(min_as_is, min_by_id);
+  const double sql_median = std::min(median_as_is, median_by_id);
+  const std::vector<double>& sql_cpus = min_by_id_faster ? sql_cpus_by_id : sql_cpus_as_is;
+  const double purge_min = *std::min_element(purges.begin(), purges.end());
+  const double purge_median = Median(purges);
+  std::printf(
+      "purge %s: boxsweep %.3f s, SQL DELETE %.3f s, ratio %.2f (min of %d runs; the faster "
+      "DELETE: %s)\n",
+      name, purge_min, sql_min, purge_min / sql_min, runs,
+      min_by_id_faster ? "id order" : "as made");
+  std::printf(
+      "purge %s median: boxsweep %.3f s, SQL DELETE %.3f s, ratio %.2f (the faster "
+      "DELETE: %s)\n",
+      name, purge_median, sql_median, purge_median / sql_median,
+      median_by_id_faster ? "id order" : "as made");
   // Processor time: a figure that a busy machine disturbs less than the
   // wall time of two processes calling each other.
   const double cpu_min = *std::min_element(purge_cpus.begin(), purge_cpus.end());
