@@ -14,6 +14,7 @@
 #include "platform/file_system.h"
 #include "platform/interrupts.h"
 #include "platform/share_locks.h"
+#include "platform/standard_output.h"
 
 namespace platform {
 namespace {
@@ -133,6 +134,7 @@ uint16_t DosErrorFromErrno(int err, IoKind kind) {
 
 uint16_t DosOpen(const char* name, uint8_t access, uint16_t& handle) {
   CheckBreak();
+  ReleaseStandardOutput();
   int flags;
   if ((access & ~(kShareMask | 7)) != 0) return kInvalidAccessCode;
   switch (access & 7) {
@@ -167,6 +169,7 @@ uint16_t DosOpen(const char* name, uint8_t access, uint16_t& handle) {
 
 uint16_t DosCreate(const char* name, uint16_t& handle) {
   CheckBreak();
+  ReleaseStandardOutput();
   std::string path;
   uint16_t status = ResolveDosName(name, NameUse::kCreate, path);
   if (status != kDone) return status;
@@ -182,6 +185,7 @@ uint16_t DosCreate(const char* name, uint16_t& handle) {
 
 uint16_t DosCreateNew(const char* name, uint16_t& handle) {
   CheckBreak();
+  ReleaseStandardOutput();
   std::string path;
   uint16_t status = ResolveDosName(name, NameUse::kCreate, path);
   if (status != kDone) return status;
@@ -208,6 +212,7 @@ bool DosBelongsBeside(uint16_t handle, uint16_t of) {
 
 uint16_t DosClose(uint16_t handle) {
   CheckBreak();
+  ReleaseStandardOutput();
   if (!Valid(handle)) return kInvalidHandle;
   FileSystem& fs = CurrentFileSystem();
   uint16_t status = kDone;
@@ -223,6 +228,7 @@ uint16_t DosClose(uint16_t handle) {
 
 uint16_t DosRead(uint16_t handle, void* buffer, uint16_t count, uint16_t& read) {
   CheckBreak();
+  ReleaseStandardOutput();
   read = 0;
   if (!Valid(handle)) return kInvalidHandle;
   for (;;) {
@@ -240,6 +246,8 @@ uint16_t DosWrite(uint16_t handle, const void* buffer, uint16_t count, uint16_t&
   CheckBreak();
   written = 0;
   if (!Valid(handle)) return kInvalidHandle;
+  if (uint16_t code = 0; handle == 1 && HeldWrite(buffer, count, written, code)) return code;
+  ReleaseStandardOutput();
   FileSystem& fs = CurrentFileSystem();
   if (count == 0) {
     // A write of nothing makes the current position the end of the file; on a
@@ -272,6 +280,7 @@ uint16_t DosWrite(uint16_t handle, const void* buffer, uint16_t count, uint16_t&
 
 uint16_t DosSeek(uint16_t handle, uint8_t origin, int32_t offset, uint32_t& position) {
   CheckBreak();
+  ReleaseStandardOutput();
   if (!Valid(handle)) return kInvalidHandle;
   if (origin > 2) return kInvalidFunction;
   if (origin == 0 && offset < 0) return kSeekError;
@@ -295,6 +304,7 @@ uint16_t DosSeek(uint16_t handle, uint8_t origin, int32_t offset, uint32_t& posi
 
 uint16_t DosDuplicate(uint16_t handle, uint16_t& duplicate) {
   CheckBreak();
+  ReleaseStandardOutput();
   if (!Valid(handle)) return kInvalidHandle;
   uint16_t status = TakeHandle(CurrentFileSystem().Dup(handle), duplicate);
   if (status != kDone) return status;
@@ -311,6 +321,7 @@ uint16_t DosDuplicate(uint16_t handle, uint16_t& duplicate) {
 
 uint16_t DosStartWriteBack(uint16_t handle, int32_t offset, int32_t count) {
   CheckBreak();
+  ReleaseStandardOutput();
   if (!Valid(handle)) return kInvalidHandle;
   if (offset < 0 || count <= 0) return kDone;
   // The hint's own failures (no such call, a pipe, a device) change nothing.
@@ -343,6 +354,7 @@ uint16_t DosDeleteAnswerOf(const struct stat& st) {
 
 uint16_t DosDelete(const char* name) {
   CheckBreak();
+  ReleaseStandardOutput();
   std::string path;
   const uint16_t status = CheckDelete(name, path);
   if (status != kDone) return status;
@@ -353,6 +365,7 @@ uint16_t DosDelete(const char* name) {
 
 uint16_t DosCommitDirectory(const char* name) {
   CheckBreak();
+  ReleaseStandardOutput();
   std::string path;
   const uint16_t status = ResolveDosName(name, NameUse::kCreate, path);
   if (status != kDone) return status;
@@ -370,17 +383,20 @@ bool DosIsTerminal(uint16_t handle) { return isatty(handle) == 1; }
 
 uint16_t DosDeleteAnswer(const char* name) {
   CheckBreak();
+  ReleaseStandardOutput();
   std::string path;
   return CheckDelete(name, path);
 }
 
 uint8_t DosCurrentDrive() {
   CheckBreak();
+  ReleaseStandardOutput();
   return 2;
 }
 
 uint16_t DosCurrentDirectory(uint8_t drive, char* dir) {
   CheckBreak();
+  ReleaseStandardOutput();
   if (drive != 0 && drive != 3) return kInvalidDrive;
   std::string current;
   if (!CurrentDosDirectory(current)) return kPathNotFound;

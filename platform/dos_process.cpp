@@ -18,6 +18,7 @@
 #include "platform/dos_names.h"
 #include "platform/interrupts.h"
 #include "platform/settings.h"
+#include "platform/standard_output.h"
 
 extern char** environ;
 
@@ -186,6 +187,8 @@ void SetDosVersion(uint8_t major, uint8_t minor) {
 
 uint16_t DosExec(const char* program, const uint8_t* tail, uint16_t& code) {
   CheckBreak();
+  // The program started writes to the same handles after what is held.
+  ReleaseStandardOutput();
   std::string path;
   uint16_t status = ResolveDosName(program, NameUse::kExisting, path);
   if (status != 0) return status;
@@ -238,6 +241,8 @@ void AddExitProc(void (*proc)()) {
 }
 
 void RunExitProcs() {
+  // Before the exit procedures' own lines.
+  ReleaseStandardOutput();
   if (process.exiting) return;
   process.exiting = true;
   // Each is taken off the list before it runs, so that none runs twice even
@@ -257,6 +262,9 @@ uint8_t endingCode = 0;
 void SetEndingCode(uint8_t code) { endingCode = code; }
 uint8_t EndingCode() { return endingCode; }
 
-void DosExit(uint8_t code) { _exit(code); }
+void DosExit(uint8_t code) {
+  ReleaseStandardOutput();
+  _exit(code);
+}
 
 }  // namespace platform

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/interrupts.h"
+#include "platform/standard_output.h"
 
 namespace platform {
 namespace {
@@ -109,6 +110,8 @@ EscapeDecoding Known(uint8_t scan) {
 // One byte from handle 0: 1 delivered, 0 end of input, -1 none within the wait
 // (wait_ms < 0: wait as long as it takes).
 int ReadByte(uint8_t& byte, int wait_ms) {
+  // Whoever is asked sees everything written before the question.
+  ReleaseStandardOutput();
   if (!pushed_back.empty()) {
     byte = pushed_back.front();
     pushed_back.pop_front();

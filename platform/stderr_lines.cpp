@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "platform/standard_output.h"
+
 namespace platform {
 namespace {
 
@@ -53,6 +55,7 @@ std::string StderrLine(LinePriority priority, std::string_view text) {
 bool FailureLineMade() { return failure_made; }
 
 void WriteStderrLine(LinePriority priority, std::string_view text) {
+  ReleaseStandardOutput();
   const std::string line = StderrLine(priority, text);
   size_t done = 0;
   while (done < line.size()) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/settings.h"
+#include "platform/standard_output.h"
 #include "platform/stderr_lines.h"
 
 namespace platform {
@@ -134,6 +135,7 @@ int TerminalFd() {
 }
 
 void WriteAll(int fd, const std::string& bytes) {
+  ReleaseStandardOutput();
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);

@@ -300,6 +300,9 @@ void RunBoxSweep(int argc, const char* const* argv) {
                          .writeFailed = static_cast<uint8_t>(ExitCode::kWriteFailed)});
   if (options.preen) InstallPreenAnswers();
   WriteFailureText = NameWriteFailure;
+  // A night's run writes a line per record; to a journal or a file they go
+  // out a few hundred at a time, still in their place among the other lines.
+  HoldStandardOutputLines();
   // Every refusal comes before the banner, as an unknown option's does: the
   // settings the run reads later are read here once, so that a bad one
   // refuses the run before anything is written.

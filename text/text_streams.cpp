@@ -8,6 +8,7 @@
 #include "errors/report_error.h"
 #include "errors/termination.h"
 #include "platform/dos_files.h"
+#include "platform/standard_output.h"
 #include "storage/vstorage.h"
 
 char CrLf[2] = {'\r', '\n'};
@@ -124,6 +125,17 @@ void Fail(ConstStr message) {
 }  // namespace
 
 void (*WriteFailureText)(ConstStr message) = PlainWriteFailureText;
+
+void HoldStandardOutputLines() {
+  // The held lines were taken as written; when they fail to go out the
+  // program ends as it would have at their own WriteStr.
+  platform::OnHeldOutputFailure([](uint16_t code) {
+    if (WriteFailed) return;
+    if (code != 0) Fail("Error in WriteStr.");
+    Fail("No room to write.");
+  });
+  platform::HoldStandardOutput();
+}
 void PlainWriteFailureText(ConstStr message) { WriteStr(2, message); }
 
 void WriteStr(uint16_t handle, ConstStr s) {

@@ -3,7 +3,9 @@
 // A stream is a DOS handle (0 standard input, 1 standard output, 2 standard
 // error, or any file handle). Output is unbuffered: each WriteStr is exactly one
 // DOS write, and WriteLn joins text and line end into one write when the text
-// has at most 254 characters. A failed or short write reports "Error in
+// has at most 254 characters. A program that writes a line per record may
+// have its standard output held while it is not a terminal
+// (HoldStandardOutputLines). A failed or short write reports "Error in
 // WriteStr." or "No room to write." on standard error once and ends the program
 // with exit code 0 (the text goes out through WriteFailureText, which a
 // program may replace to say whose text it is). Input is read ahead 255 bytes at a time per handle.
@@ -21,6 +23,13 @@ extern char CrLf[2];
 // no line end; a later failure of that write passes in silence.
 extern void (*WriteFailureText)(ConstStr message);
 void PlainWriteFailureText(ConstStr message);
+
+// From now on standard output is held while it is not a terminal
+// (platform/standard_output.h): it keeps its order among the program's other
+// output and goes out before a question, another handle's write and the end.
+// A held write that fails later reports and ends the program as a failed
+// WriteStr does.
+void HoldStandardOutputLines();
 
 // Writes the text of s (no terminator) in one DOS write; the empty string
 // writes zero bytes, which makes a file's current position its end.

@@ -1,8 +1,12 @@
 #include "text/text_streams.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,9 +17,12 @@
 #include "errors/report_capture.h"
 #include "errors/termination.h"
 #include "platform/dos_files.h"
+#include "platform/dos_process.h"
 #include "platform/fault_file_system.h"
 #include "platform/file_system.h"
 #include "platform/heap.h"
+#include "platform/interrupts.h"
+#include "platform/stderr_lines.h"
 #include "storage/dos_storage.h"
 
 namespace {
@@ -186,6 +193,156 @@ TEST_F(TextStreamsTest, AFailingStandardErrorDoesNotRecurse) {
         WriteLn(1, "lost");
       },
       ::testing::ExitedWithCode(0), "^$");
+}
+
+// Standard output held while it is not a terminal: in a child whose
+// standard output and standard error are one file (written at its end, so
+// the file shows the order of the writes), the lines written and how the
+// child then goes on, and the file it leaves. Every way out and every other
+// output comes after what was held, byte for byte.
+struct HeldCase {
+  const char* name;
+  void (*run)();
+  int exit_code;
+  std::string file;
+};
+
+void StderrE() { WriteStr(2, "E"); }
+
+const HeldCase kHeldCases[] = {
+    {"a write to standard error comes after the lines before it",
+     [] {
+       WriteLn(1, "one");
+       WriteStr(2, "E");
+       WriteLn(1, "two");
+       Halt(3);
+     },
+     3, "one\r\nEtwo\r\n"},
+    {"a platform line on standard error too",
+     [] {
+       WriteLn(1, "one");
+       platform::WriteStderrLine(platform::LinePriority::kInfo, "BOXSWEEP: E");
+       Halt(0);
+     },
+     0, "one\r\nBOXSWEEP: E\n"},
+    {"the end's own lines come after what was held",
+     [] {
+       AddTermProc(StderrE);
+       WriteStr(1, "Deleting ");
+       WriteLn(1, "000001");
+       Halt(4);
+     },
+     4, "Deleting 000001\r\nE"},
+    {"an end without the exit procedures loses nothing",
+     [] {
+       WriteLn(1, "one");
+       platform::DosExit(5);
+     },
+     5, "one\r\n"},
+    {"Ctrl-C or a signal that stops the run loses nothing",
+     [] {
+       AddTermProc(StderrE);
+       SetHaltCodes(HaltCodes{.stopped = 6});
+       WriteLn(1, "before the signal");
+       kill(getpid(), SIGTERM);
+       platform::CheckBreak();
+       WriteLn(1, "not reached");
+     },
+     6, "before the signal\r\nE"},
+    {"more than the buffer holds, with a write larger than it, in order",
+     [] {
+       for (int i = 0; i < 3000; ++i) {
+         char line[64] = {};
+         std::memset(line, 'a' + i % 26, i % 40);
+         WriteLn(1, line);
+       }
+       static const std::string big(20000, 'B');
+       for (size_t at = 0; at < big.size(); at += 10000) {
+         uint16_t written = 0;
+         platform::DosWrite(1, big.data() + at, 10000, written);
+       }
+       WriteStr(2, "E");
+       WriteLn(1, "last");
+       Halt(0);
+     },
+     0,
+     [] {
+       std::string all;
+       for (int i = 0; i < 3000; ++i) all += std::string(i % 40, 'a' + i % 26) + "\r\n";
+       return all + std::string(20000, 'B') + "E" + "last\r\n";
+     }()},
+};
+
+TEST_F(TextStreamsTest, HeldStandardOutputKeepsItsPlaceAndIsNeverLost) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child writes into this test's directory
+  for (const HeldCase& c : kHeldCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir_ / "out.txt").string();
+    std::filesystem::remove(path);
+    EXPECT_EXIT(
+        {
+          const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+          dup2(fd, 1);
+          dup2(fd, 2);
+          close(fd);
+          HoldStandardOutputLines();
+          c.run();
+        },
+        ::testing::ExitedWithCode(c.exit_code), "");
+    EXPECT_EQ(FileBytes(path), c.file);
+  }
+}
+
+// A question is asked on standard error and answered on standard input: the
+// lines before it are out when the answer is read.
+TEST_F(TextStreamsTest, HeldStandardOutputIsOutBeforeAnAnswerIsRead) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const std::string out = (dir_ / "out.txt").string(), in = MakeFile("in.txt", "y\r\n");
+  EXPECT_EXIT(
+      {
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        dup2(fd, 1);
+        close(fd);
+        const int answers = open(in.c_str(), O_RDONLY);
+        dup2(answers, 0);
+        close(answers);
+        HoldStandardOutputLines();
+        WriteLn(1, "Processing Record 000001");
+        char answer[8];
+        ReadStr(0, answer);
+        // What the file holds by the time the answer came.
+        std::ifstream seen(out, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(seen)), {});
+        _exit(bytes == "Processing Record 000001\r\n" && answer[0] == 'y' ? 7 : 1);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
+// A held line that the disk has no room for ends the run as a failed
+// WriteStr does, at the next moment the output goes out, never in silence.
+TEST_F(TextStreamsTest, HeldStandardOutputThatDoesNotFitEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        const int full = open("/dev/full", O_WRONLY);
+        dup2(full, 1);
+        close(full);
+        AddTermProc(NoteTermination);
+        HoldStandardOutputLines();
+        WriteLn(1, "lost");
+        WriteStr(2, "[not written]");
+      },
+      ::testing::ExitedWithCode(0), "^No room to write\\.\\[term\\]$");
+  EXPECT_EXIT(
+      {
+        const int full = open("/dev/full", O_WRONLY);
+        dup2(full, 1);
+        close(full);
+        HoldStandardOutputLines();
+        WriteLn(1, "lost");
+        Halt(9);
+      },
+      ::testing::ExitedWithCode(0), "^No room to write\\.$");
 }
 
 // The lines ReadStr gives for a file, read until the list is done, then twice
