@@ -8,6 +8,7 @@
 // the changes it acknowledged.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -589,6 +590,127 @@ TEST_P(GatheredDeleteModelTest, AKillAtAnyMomentKeepsExactlyTheAcknowledgedChang
       }
     }
     f.reset();
+  }
+}
+
+// The disk fills between the acknowledgement of deletes that wait and the
+// group's commit: the commit fails, and SQLite gives up the transaction the
+// gathered deletes were put into. Reads then still see every acknowledged
+// delete gone, the walk goes on from where it stood, a Delete answers 18
+// while the group cannot be committed, and the file opened again with room
+// (after a clean close or a kill) holds every acknowledged delete and only
+// those.
+TEST(GatheredDeleteFullDiskTest, AFullDiskAtTheGroupCommitLosesNoDeleteThatWaited) {
+  struct Case {
+    const char* what;
+    uint16_t record_length;  // 100: key 0's order; 1000: id order, an overflow page each
+    bool close;              // closed with room again; else killed
+  } const cases[] = {
+      {"key 0's order, a clean close", 100, true},
+      {"key 0's order, a kill", 100, false},
+      {"id order, a clean close", 1000, true},
+      {"id order, a kill", 1000, false},
+  };
+  constexpr int kRecords = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string file = dir.File("f.dat");
+    FileSpec spec;
+    spec.record_length = c.record_length;
+    spec.keys.push_back({false, false, {{1, 6, KeyType::kString}}});
+    spec.keys.push_back({false, true, {{7, 4, KeyType::kString}}});
+    auto record = [&](int n) {
+      char key[11];
+      std::snprintf(key, sizeof key, "%06d%04d", n, 9999 - n);
+      return std::string(key) + std::string(c.record_length - 10, 'a');
+    };
+    auto open = [&] {
+      std::unique_ptr<DataFile> f;
+      std::string why;
+      EXPECT_EQ(DataFile::Open(file, f, why), 0) << why;
+      return f;
+    };
+    std::string why;
+    ASSERT_EQ(DataFile::Create(file, spec, false, why), 0) << why;
+    {
+      std::unique_ptr<DataFile> f = open();
+      ASSERT_EQ(f->Begin(), 0);
+      for (int n = 0; n < kRecords; ++n) {
+        Found at;
+        ASSERT_EQ(f->Insert(Bytes(record(n)), 0, at), 0);
+      }
+      ASSERT_EQ(f->Commit(), 0);
+    }
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // The child reports how many deletes were acknowledged; its exit code
+      // says what went wrong.
+      close(pipe_fds[0]);
+      DataFile* f = open().release();
+      // Every file stops at 8 KiB: room for every delete in the log, not
+      // for the group's pages in the WAL. Only the soft limit, so that room
+      // comes back.
+      rlimit room;
+      getrlimit(RLIMIT_FSIZE, &room);
+      const rlimit full{8 * 1024, room.rlim_max};
+      signal(SIGXFSZ, SIG_IGN);
+      if (setrlimit(RLIMIT_FSIZE, &full) != 0) _exit(20);
+      // The purge: every record of the first 100 deleted as the walk stands
+      // on it, some only after it has stepped on.
+      uint8_t acknowledged = 0;
+      Found found, behind;
+      if (f->Find(0, Seek::kFirst, "", 0, found) != 0) _exit(21);
+      while (acknowledged < 100) {
+        behind = found;
+        if (f->Find(0, Seek::kAfter, found.place, found.seq, found) != 0) _exit(21);
+        if (f->Delete(behind.id) != 0) _exit(22);
+        ++acknowledged;
+      }
+      if (write(pipe_fds[1], &acknowledged, 1) != 1) _exit(23);
+      f->Settle(true);
+      if (!f->pending()) _exit(24);  // the group commit did not fail
+      // Reads by either key see the deletes, also where they stood.
+      Found seen;
+      if (f->Find(0, Seek::kFirst, "", 0, seen) != 0 || seen.data != record(100)) _exit(30);
+      if (f->Find(1, Seek::kLast, "", 0, seen) != 0 || seen.data != record(100)) _exit(31);
+      if (f->Find(0, Seek::kEqual, behind.place, 0, seen) != kStatusKeyNotFound) _exit(32);
+      uint32_t n = 0;
+      if (f->Count(n) != 0 || n != kRecords - 100) _exit(33);
+      // The walk goes on from the record it stands on (deleted), and a
+      // further Delete is refused while the group cannot be committed.
+      if (f->Find(0, Seek::kAfter, behind.place, behind.seq, seen) != 0 || seen.id != found.id)
+        _exit(34);
+      if (f->Delete(found.id) != kStatusDiskFull) _exit(35);
+      for (int retry = 0; retry < 3; ++retry) f->Settle(true);
+      if (f->Find(0, Seek::kAfter, behind.place, behind.seq, seen) != 0 || seen.id != found.id)
+        _exit(36);
+      if (c.close) {
+        if (setrlimit(RLIMIT_FSIZE, &room) != 0) _exit(25);
+        delete f;
+      }
+      _exit(0);
+    }
+    close(pipe_fds[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    uint8_t acknowledged = 0;
+    ASSERT_EQ(read(pipe_fds[0], &acknowledged, 1), 1);
+    close(pipe_fds[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 24) << "the group commit never failed";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::unique_ptr<DataFile> f = open();
+    ASSERT_NE(f, nullptr);
+    std::vector<std::string> left, expected;
+    Found found;
+    for (uint16_t s = f->Find(0, Seek::kFirst, "", 0, found); s == 0;
+         s = f->Find(0, Seek::kAfter, found.place, found.seq, found))
+      left.push_back(found.data.substr(0, 10));
+    for (int n = acknowledged; n < kRecords; ++n) expected.push_back(record(n).substr(0, 10));
+    EXPECT_EQ(left, expected);
   }
 }
 
