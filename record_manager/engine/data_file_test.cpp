@@ -1273,18 +1273,28 @@ TEST_F(ManyRecordsTest, APowerCutKeepsEveryChangeTheLogsLastSyncCovered) {
   constexpr int kRecords = 24, kSyncEvery = 6;
   Fill(kRecords);
   const std::string pristine = ReadFile(file_);
-  for (uint64_t seed : {0u, 2u, 7u}) {
+  // Deleted by id, or by the purge's walk as it stands on each record, whose
+  // Deletes wait for the group's commit.
+  const std::pair<bool, uint64_t> runs[] = {{false, 0}, {false, 2}, {false, 7},
+                                            {true, 0},  {true, 2},  {true, 7}};
+  for (const auto& [walk, seed] : runs) {
     bool cut = true;
     for (uint32_t point = 1; cut; ++point) {
       SCOPED_TRACE("a cut after change " + std::to_string(point) + ", seed " +
-                   std::to_string(seed));
+                   std::to_string(seed) + (walk ? ", by a walk" : ", by id"));
       // The child reports D after each acknowledged Delete, and before each
       // Sync call S and the changes of the log recorded so far.
       std::string notes;
       const int code = InAChild(
           pristine, [&](platform::FaultFileSystem& faults) { faults.PowerCutAfter(point, seed); },
           [&](DataFile& f, platform::FaultFileSystem& faults, int out) {
+            Found found;
             for (int n = 1; n <= kRecords; ++n) {
+              const uint16_t step =
+                  !walk    ? 0
+                  : n == 1 ? f.Find(0, Seek::kFirst, "", 0, found)
+                           : f.Find(0, Seek::kAfter, std::string(found.place), found.seq, found);
+              if (step != 0 || (walk && found.id != n)) return 6;
               if (f.Delete(n) != 0) return 3;
               if (write(out, "D", 1) != 1) return 4;
               if (n % kSyncEvery != 0) continue;
