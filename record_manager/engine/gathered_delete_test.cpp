@@ -77,7 +77,7 @@ std::vector<Layout> Layouts() {
 
 // The old layout for any spec: records in id order, every key an index.
 void MakeOldLayout(const std::string& file, const FileSpec& spec) {
-  std::string sql = "DROP TABLE records; CREATE TABLE records(id INTEGER PRIMARY KEY, data BLOB";
+  std::string sql = "DROP TABLE records; CREATE TABLE records(id INTEGER PRIMARY KEY, data BLOB NOT NULL";
   for (size_t k = 0; k < spec.keys.size(); ++k) {
     const std::string n = std::to_string(k);
     sql += ", k" + n + " BLOB NOT NULL, s" + n + " INTEGER NOT NULL";

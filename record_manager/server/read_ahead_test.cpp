@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <random>
 #include <thread>
 
 #include "call_path/bytes.h"
@@ -677,6 +679,158 @@ TEST(ReadAheadTest, AClientRewritingItsBatchHarmsOnlyItself) {
     EXPECT_EQ(seen, 300);
   }
   EXPECT_TRUE(testing::Answers(server.socket()));
+}
+
+// The purge's walk, read ahead, deleting the records it stands on and, at
+// times, a record further back in its batch, while a second walker read
+// ahead, over the same key, and a third client, over the region or the
+// socket, seek, insert records again under the values deleted and update
+// records beside the walks: every answer is the one the file's records at
+// that moment give, whichever walk the server's own walk last followed and
+// whichever Deletes still wait for the group's commit.
+TEST(ReadAheadTest, WalksAndSeeksBesideAPurgeSeeExactlyTheRecordsLeft) {
+  if (!EngineReadsAhead()) GTEST_SKIP() << kNotReadAhead;
+  ServerGuard server;
+  testing::TempDir dir;
+  for (const bool other_on_socket : {false, true}) {
+    SCOPED_TRACE(other_on_socket ? "the third client on the socket" : "the third on a region");
+    const std::string f = MakeFile(dir, other_on_socket ? "s.dat" : "r.dat", 400, server.socket());
+    // The records by key 0, and the order of their key 1's duplicates.
+    struct Held {
+      std::string data;
+      uint64_t order;
+    };
+    std::map<std::string, Held> held;
+    uint64_t order = 0;
+    for (int i = 0; i < 400; ++i) held[Record(2 * i).substr(0, 6)] = {Record(2 * i), order++};
+    auto first_after = [&](const std::string& key) -> const Held* {
+      auto it = held.upper_bound(key);
+      return it == held.end() ? nullptr : &it->second;
+    };
+    Caller purge(server.socket()), walker(server.socket());
+    std::optional<testing::ScopedEnv> socket_only;
+    if (other_on_socket) socket_only.emplace("RECMGR_CALL_PATH", "socket");
+    Caller other(server.socket());
+    socket_only.reset();
+    ASSERT_TRUE(purge.shared() && walker.shared());
+    for (Caller* c : {&purge, &walker, &other}) ASSERT_EQ(c->Call(kOpOpen, 0, "", "", f), 0);
+    // What each walker stands on ("": before the first record).
+    std::string purge_at, walker_at, purge_deleted;
+    std::vector<std::string> purge_passed;
+    std::mt19937 rng(5);
+    int deletes = 0, ahead = 0;
+    auto step = [&](Caller& c, std::string& at, const char* who) {
+      const uint32_t sent = c.sent();
+      const uint16_t status = at.empty() ? c.Call(kOpGetFirst, 0) : c.Call(kOpGetNext, 0);
+      ahead += c.sent() == sent;
+      const Held* want = first_after(at.empty() ? std::string() : at);
+      if (want == nullptr) {
+        EXPECT_EQ(status, kStatusEndOfFile) << who << " after " << at;
+        at.clear();
+        return false;
+      }
+      EXPECT_EQ(status, 0) << who << " after " << at;
+      EXPECT_EQ(c.record(), want->data) << who << " after " << at;
+      at = want->data.substr(0, 6);
+      return true;
+    };
+    for (int call = 0; call < 1500 && !::testing::Test::HasFailure(); ++call) {
+      const uint32_t what = rng() % 100;
+      if (what < 40) {
+        if (!step(purge, purge_at, "the purge")) purge_passed.clear();
+        if (!purge_at.empty()) purge_passed.push_back(purge_at);
+        if (rng() % 2 == 0 && !purge_at.empty()) {
+          ASSERT_EQ(purge.Call(kOpDelete, 0), 0) << "the purge's Delete of " << purge_at;
+          held.erase(purge_at);
+          purge_deleted = purge_at;
+          purge_passed.pop_back();
+          ++deletes;
+        }
+      } else if (what < 45 && purge_passed.size() > 2) {
+        // A record the purge passed: found again by the purge's own handle,
+        // which then goes on from there.
+        const std::string back = purge_passed[purge_passed.size() - 1 - rng() % 3];
+        if (held.count(back) == 0) continue;
+        ASSERT_EQ(purge.Call(kOpGetEqual, 0, "", back), 0);
+        ASSERT_EQ(purge.Call(kOpDelete, 0), 0) << "the purge's Delete of " << back;
+        held.erase(back);
+        purge_deleted = purge_at = back;
+        ++deletes;
+      } else if (what < 75) {
+        step(walker, walker_at, "the walker");
+      } else if (what < 85) {
+        // A seek of the third client by key 0 at a value that is or was,
+        // often one the purge has just deleted.
+        const std::string key = rng() % 2 == 0 && !purge_deleted.empty()
+                                    ? purge_deleted
+                                    : Record(static_cast<int>(rng() % 800)).substr(0, 6);
+        const uint16_t ops[] = {kOpGetEqual, kOpGetGreater, kOpGetGreaterOrEqual, kOpGetLess,
+                                kOpGetLessOrEqual};
+        const uint16_t op = ops[rng() % 5];
+        const uint16_t status = other.Call(op, 0, "", key);
+        auto it = op == kOpGetEqual            ? held.find(key)
+                  : op == kOpGetGreater        ? held.upper_bound(key)
+                  : op == kOpGetGreaterOrEqual ? held.lower_bound(key)
+                  : op == kOpGetLess           ? held.lower_bound(key)
+                                               : held.upper_bound(key);
+        if (op == kOpGetLess || op == kOpGetLessOrEqual)
+          it = it == held.begin() ? held.end() : std::prev(it);
+        if (it == held.end()) {
+          EXPECT_EQ(status, op == kOpGetEqual ? kStatusKeyNotFound : kStatusEndOfFile)
+              << "seek " << op << " at " << key;
+        } else {
+          EXPECT_EQ(status, 0) << "seek " << op << " at " << key;
+          EXPECT_EQ(other.record(), it->second.data) << "seek " << op << " at " << key;
+        }
+      } else if (what < 92) {
+        // An insert, often of a value the purge deleted, sometimes beside
+        // the walks.
+        const std::string record = Record(static_cast<int>(rng() % 800));
+        const bool taken = held.count(record.substr(0, 6)) > 0;
+        EXPECT_EQ(other.Call(kOpInsert, 0, record), taken ? kStatusDuplicateKey : 0) << record;
+        if (!taken) held[record.substr(0, 6)] = {record, order++};
+      } else if (what < 97 && !held.empty()) {
+        // An update of a neighbour: key 1 (modifiable, duplicates) changes.
+        auto it = held.lower_bound(walker_at);
+        if (it == held.end()) it = held.begin();
+        char v[5];
+        std::snprintf(v, sizeof v, "v%03u", static_cast<unsigned>(rng() % 40));
+        ASSERT_EQ(other.Call(kOpGetEqual, 0, "", it->first), 0);
+        const std::string record = it->first + v;
+        EXPECT_EQ(other.Call(kOpUpdate, 0, record), 0) << record;
+        if (record.substr(6) != it->second.data.substr(6)) it->second.order = order++;
+        it->second.data = record;
+      } else {
+        // The first record of a key 1 value: its duplicates in the order
+        // they came to it.
+        char v[5];
+        std::snprintf(v, sizeof v, "v%03u", static_cast<unsigned>(rng() % 40));
+        const Held* want = nullptr;
+        for (const auto& [key, h] : held)
+          if (h.data.substr(6) == v && (want == nullptr || h.order < want->order)) want = &h;
+        const uint16_t status = other.Call(kOpGetEqual, 1, "", v);
+        EXPECT_EQ(status, want == nullptr ? kStatusKeyNotFound : 0) << v;
+        if (want != nullptr) {
+          EXPECT_EQ(other.record(), want->data) << v;
+        }
+      }
+    }
+    // The case shows something only when Deletes were made from batches.
+    EXPECT_GT(deletes, 100);
+    EXPECT_GT(ahead, 100) << "few answers came from a batch";
+    for (Caller* c : {&purge, &walker, &other}) ASSERT_EQ(c->Call(kOpClose, 0), 0);
+    // Opened again: the file holds what the model does.
+    std::unique_ptr<DataFile> file;
+    std::string why;
+    ASSERT_EQ(DataFile::Open(f, file, why), 0) << why;
+    std::vector<std::string> got, want;
+    Found found;
+    for (uint16_t s = file->Find(0, Seek::kFirst, "", 0, found); s == 0;
+         s = file->Find(0, Seek::kAfter, std::string(found.place), found.seq, found))
+      got.push_back(found.data);
+    for (const auto& [key, h] : held) want.push_back(h.data);
+    EXPECT_EQ(got, want);
+  }
 }
 
 }  // namespace
