@@ -214,6 +214,12 @@ TEST(RunStopTest, SignalsStopTheRunAndTheRecordManagerItLoaded) {
       if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(asked) << ReadFile(dir.File("out"));
+    // Standard output, a file here and so held, is out before the question
+    // on standard error, in its place.
+    const std::string atQuestion = ReadFile(dir.File("out"));
+    const size_t retained = atQuestion.find("Retaining Record on data base \r\n");
+    EXPECT_NE(retained, std::string::npos) << atQuestion;
+    EXPECT_LT(retained, atQuestion.find("Damaged file")) << atQuestion;
     EXPECT_TRUE(recmgr::testing::Answers(guard.socket()));
     kill(pid, sig);
     int status = 0;
@@ -221,6 +227,10 @@ TEST(RunStopTest, SignalsStopTheRunAndTheRecordManagerItLoaded) {
     close(input[1]);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 6) << ReadFile(dir.File("out"));
+    // Nothing written before the signal is lost; the end's summary follows it.
+    const std::string stopped = ReadFile(dir.File("out"));
+    EXPECT_EQ(stopped.compare(0, atQuestion.size(), atQuestion), 0) << stopped;
+    EXPECT_NE(stopped.find("BOXSWEEP: ", atQuestion.size()), std::string::npos) << stopped;
     EXPECT_FALSE(recmgr::testing::Answers(guard.socket()));
     // The stopped run still reports, with its exit code.
     EXPECT_NE(ReadFile(dir.File("stopped.json")).find("\n  \"exit_code\": 6,\n"),
