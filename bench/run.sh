@@ -133,7 +133,7 @@ if [ -x "$bin/recmgr_bench" ]; then
         'boxsweep ([0-9.]+) s.*DELETE ([0-9.]+) s.*ratio ([0-9.]+)' "@1 s" "SQL DELETE @2 s"
     done
   done
-  grep -e '^purge .* cpu:' -e '^purge .* engine:' "$work/recmgr_bench.out" >&2 || true
+  grep -e '^purge .* baselines:' -e '^purge .* cpu:' -e '^purge .* engine:' "$work/recmgr_bench.out" >&2 || true
 else
   missing "(a) data-base purge" "<= 2" recmgr_bench
 fi
