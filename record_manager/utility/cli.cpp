@@ -6,7 +6,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -239,13 +241,18 @@ int Serve() {
 bool AwaitEnd(const std::string& path) {
   int fd = open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return true;
-  bool ended = false;
-  for (int i = 0; i < 1000 && !ended; ++i) {
+  // The server ends a few milliseconds after its answer, once it has
+  // committed and closed its files: the first looks come soon after each
+  // other so that the stop does not sleep long past its end, and later ones
+  // every 10 ms, for up to 10 s in all.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  long pause_ns = 100'000;
+  bool ended = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    timespec pause{0, pause_ns};
+    nanosleep(&pause, nullptr);
+    pause_ns = std::min(pause_ns * 2, 10'000'000L);
     ended = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (!ended) {
-      timespec pause{0, 10'000'000};
-      nanosleep(&pause, nullptr);
-    }
   }
   close(fd);
   return ended;
