@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,8 @@ std::vector<Layout> Layouts() {
 
 // The old layout for any spec: records in id order, every key an index.
 void MakeOldLayout(const std::string& file, const FileSpec& spec) {
-  std::string sql = "DROP TABLE records; CREATE TABLE records(id INTEGER PRIMARY KEY, data BLOB NOT NULL";
+  std::string sql =
+      "DROP TABLE records; CREATE TABLE records(id INTEGER PRIMARY KEY, data BLOB NOT NULL";
   for (size_t k = 0; k < spec.keys.size(); ++k) {
     const std::string n = std::to_string(k);
     sql += ", k" + n + " BLOB NOT NULL, s" + n + " INTEGER NOT NULL";
@@ -95,7 +97,7 @@ void MakeOldLayout(const std::string& file, const FileSpec& spec) {
 // the records that have the same value.
 class Model {
  public:
-  explicit Model(const FileSpec& spec) : spec_(spec) {}
+  explicit Model(const FileSpec& spec) : spec_(spec), paths_(spec.keys.size()) {}
 
   struct Entry {
     std::string data;
@@ -108,6 +110,7 @@ class Model {
     Entry e;
     if (!Place(data, nullptr, e)) return kStatusDuplicateKey;
     records_[id] = e;
+    Index(id, true);
     return kStatusOk;
   }
   uint16_t Update(int64_t id, const std::string& data) {
@@ -115,17 +118,20 @@ class Model {
     if (it == records_.end()) return kStatusInvalidPositioning;
     Entry e;
     if (!Place(data, &it->second, e)) return kStatusDuplicateKey;
+    Index(id, false);
     it->second = e;
+    Index(id, true);
     return kStatusOk;
   }
   uint16_t Delete(int64_t id) {
-    return records_.erase(id) == 1 ? kStatusOk : kStatusInvalidPositioning;
+    if (records_.count(id) == 0) return kStatusInvalidPositioning;
+    Index(id, false);
+    records_.erase(id);
+    return kStatusOk;
   }
   // The answer of Find: its status and the record's id.
   uint16_t Find(uint16_t key, Seek seek, const std::string& place, int64_t seq, int64_t& id) const {
-    std::vector<std::pair<std::pair<std::string, int64_t>, int64_t>> path;
-    for (const auto& [rid, e] : records_) path.push_back({{e.places[key], e.seqs[key]}, rid});
-    std::sort(path.begin(), path.end());
+    const auto& path = paths_[key];
     const std::pair<std::string, int64_t> at{place, seq};
     std::optional<int64_t> got;
     auto first = [&](auto take) {
@@ -194,8 +200,23 @@ class Model {
     return true;
   }
 
+  // Puts record id into every key's path, or takes it out.
+  void Index(int64_t id, bool in) {
+    const Entry& e = records_.at(id);
+    for (size_t k = 0; k < spec_.keys.size(); ++k) {
+      const std::pair<std::pair<std::string, int64_t>, int64_t> p{{e.places[k], e.seqs[k]}, id};
+      if (in) {
+        paths_[k].insert(p);
+      } else {
+        paths_[k].erase(p);
+      }
+    }
+  }
+
   FileSpec spec_;
   std::map<int64_t, Entry> records_;
+  // Each key's path: (place, sequence number), id.
+  std::vector<std::set<std::pair<std::pair<std::string, int64_t>, int64_t>>> paths_;
 };
 
 // A record of the layout from a few small numbers, so that values repeat and
@@ -296,6 +317,7 @@ class GatheredDeleteModelTest : public ::testing::TestWithParam<size_t> {
       std::optional<Found> at;
       std::vector<int64_t> passed;
     } cursors[2];
+    int burst = 0;
     int64_t greatest_id = 0;
     for (const auto& [id, e] : model.records()) greatest_id = std::max(greatest_id, id);
     auto check_found = [&](const std::string& what, uint16_t status, const Found& found,
@@ -318,18 +340,22 @@ class GatheredDeleteModelTest : public ::testing::TestWithParam<size_t> {
       (void)status;
     };
     for (int call = 0; call < calls; ++call) {
-      const uint32_t what = rng() % 100;
-      Cursor& c = cursors[rng() % 2];
+      // Now and then a burst of the purge alone: a step and a Delete,
+      // over and over, so that many deletes wait at once (more than one
+      // statement takes).
+      if (burst == 0 && rng() % 60 == 0) burst = 100 + static_cast<int>(rng() % 300);
+      const uint32_t what = burst > 0 ? (--burst % 2 == 0 ? 50 : 30) : rng() % 100;
+      Cursor& c = cursors[burst > 0 ? 0 : rng() % 2];
       if (what < 35) {
         // A step of the walk (Get Next), or its start.
         Found found;
         uint16_t status;
         int64_t want_id = 0;
         uint16_t want;
-        if (!c.at || rng() % 40 == 0) {
+        if (!c.at || (burst == 0 && rng() % 40 == 0)) {
           c.key = static_cast<uint16_t>(rng() % (rng() % 3 == 0 ? spec.keys.size() : 1));
           c.passed.clear();
-          const Seek seek = rng() % 4 == 0 ? Seek::kLast : Seek::kFirst;
+          const Seek seek = burst == 0 && rng() % 4 == 0 ? Seek::kLast : Seek::kFirst;
           status = f->Find(c.key, seek, "", 0, found);
           want = model.Find(c.key, seek, "", 0, want_id);
         } else {
@@ -349,13 +375,15 @@ class GatheredDeleteModelTest : public ::testing::TestWithParam<size_t> {
         // The purge: a Delete of the record the walk stands on, or of one it
         // passed (the server's read-ahead has it delete those).
         if (c.passed.empty()) continue;
-        const size_t back = rng() % 3 == 0 ? rng() % c.passed.size() : 0;
+        const size_t back =
+            burst == 0 && rng() % 3 == 0 ? rng() % std::min<size_t>(c.passed.size(), 4) : 0;
         const int64_t id = c.passed[c.passed.size() - 1 - back];
         if (notes >= 0) WriteNote(notes, {'B', 3, id, ""});
         const uint16_t status = f->Delete(id);
         const uint16_t want = model.Delete(id);
         if (status != want) fail("Delete " + std::to_string(id) + ": " + std::to_string(status));
         if (status == 0) change(3, id, "", status);
+        c.passed.erase(c.passed.end() - 1 - static_cast<ptrdiff_t>(back));
       } else if (what < 75) {
         // A seek of any kind by any key, at a place a record has or had.
         const uint16_t key = static_cast<uint16_t>(rng() % spec.keys.size());
@@ -447,13 +475,13 @@ class GatheredDeleteModelTest : public ::testing::TestWithParam<size_t> {
     EXPECT_EQ(n, model.records().size());
   }
 
-  // The file anew, with 150 records of seed's making, committed.
+  // The file anew, with 400 records of seed's making, committed.
   void Fresh(Model& model, uint32_t seed) {
     for (const char* side : {"", "-redo", "-wal", "-shm"}) std::filesystem::remove(file_ + side);
     SetUp();
     std::unique_ptr<DataFile> f = Open();
     std::mt19937 rng(seed * 100);
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 400; ++i) {
       const std::string r = MakeRecord(layout_.spec, rng);
       Found at;
       const uint16_t status = f->Insert(Bytes(r), 0, at);
