@@ -122,7 +122,6 @@ uint16_t DosDirectory::DeleteAnswer(const DosEntry& found) {
 }
 
 uint16_t DosDirectory::Delete(const DosEntry& found) {
-  CheckBreak();
   if (fd_ < 0) return 3;
   const uint16_t answer = DeleteAnswer(found);
   if (answer != 0) return answer;

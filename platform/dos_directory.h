@@ -62,7 +62,9 @@ class DosDirectory {
   static uint16_t DeleteAnswer(const DosEntry& found);
   // Deletes the entry Find found, by its exact name: a symbolic link is
   // removed itself, never what it leads to. 0, DeleteAnswer's refusal, or the
-  // DOS error of the host's unlinkat.
+  // DOS error of the host's unlinkat. A pending Ctrl-C is left to the caller
+  // (platform/interrupts.h), which deletes many files and must count and name
+  // those it deleted before a stop ends the program.
   uint16_t Delete(const DosEntry& found);
 
   // The directory's host path (empty while it is not open).

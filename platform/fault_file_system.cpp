@@ -117,6 +117,9 @@ bool FaultFileSystem::Parse(const std::string& text, std::string& error) {
     } else if (key == "kill_after_writes") {
       ok = Number(value, a) && a > 0 && a <= UINT32_MAX;
       if (ok) parsed.KillAfterWrites(static_cast<uint32_t>(a));
+    } else if (key == "stop_after_unlinks") {
+      ok = Number(value, a) && a > 0 && a <= UINT32_MAX;
+      if (ok) parsed.controls_.stop_after_unlinks = static_cast<uint32_t>(a);
     } else if (key == "fsync" && eq == std::string_view::npos) {
       ok = true;
       parsed.FailSync(true);
@@ -141,6 +144,7 @@ bool FaultFileSystem::Parse(const std::string& text, std::string& error) {
   }
   controls_ = parsed.controls_;
   writes_ = 0;
+  unlinks_ = 0;
   trace_.reset();
   if (controls_.power_cut_after > 0) TraceCrashes();
   return true;
@@ -150,6 +154,11 @@ bool FaultFileSystem::Applies(int fd) const {
   if (controls_.only_paths.empty()) return true;
   auto it = paths_.find(fd);
   return it != paths_.end() && it->second.find(controls_.only_paths) != std::string::npos;
+}
+
+void FaultFileSystem::StopIfDue(const std::string& path) {
+  if (controls_.stop_after_unlinks == 0 || !PathApplies(path)) return;
+  if (++unlinks_ == controls_.stop_after_unlinks) kill(getpid(), SIGTERM);
 }
 
 void FaultFileSystem::KillIfDue() const {
@@ -350,6 +359,7 @@ int FaultFileSystem::Unlink(const std::string& path) {
     trace_->Unlinked(path);
     CutIfDue();
   }
+  if (done == 0) StopIfDue(path);
   return done;
 }
 
@@ -362,6 +372,7 @@ int FaultFileSystem::UnlinkAt(int dir, const std::string& dirPath, const std::st
     trace_->Unlinked(path);
     CutIfDue();
   }
+  if (done == 0) StopIfDue(path);
   return done;
 }
 

@@ -26,6 +26,10 @@
 //                      write (1 = the first) has been done, whatever it wrote;
 //                      with short_write=N as well, that write is torn (only its
 //                      first bytes reach the file)
+//   stop_after_unlinks=N
+//                      a SIGTERM to the process itself as soon as its Nth
+//                      unlink (1 = the first) of a file is done, as a stop of
+//                      the service at that moment would send
 //   power_cut=N        a power cut after the Nth change (1 = the first) of a
 //   power_cut=N:SEED   file or a name (writes, copies into a mapping, cuts,
 //                      growths, syncs, creations, deletions, renames, syncs
@@ -136,15 +140,18 @@ class FaultFileSystem final : public FileSystem {
     uint64_t read_from = 0, read_to = 0;
     bool fail_sync = false;
     bool fail_maps = false;
-    uint32_t kill_after_writes = 0;  // 0: none
-    std::string only_paths;          // lower case; empty: every file
-    uint32_t power_cut_after = 0;    // 0: none
+    uint32_t kill_after_writes = 0;   // 0: none
+    uint32_t stop_after_unlinks = 0;  // 0: none
+    std::string only_paths;           // lower case; empty: every file
+    uint32_t power_cut_after = 0;     // 0: none
     uint64_t power_cut_seed = 1;
   };
 
   bool Applies(int fd) const;
   // Kills the process when the write just counted is the one to die after.
   void KillIfDue() const;
+  // Counts an unlink done of path; stops the process when it is the one to.
+  void StopIfDue(const std::string& path);
   bool PathApplies(const std::string& path) const;
   ssize_t FaultyWrite(int fd, const void* buffer, size_t count);
   // Cuts the power when the change just recorded is the one to cut after.
@@ -156,6 +163,7 @@ class FaultFileSystem final : public FileSystem {
   FileSystem& inner_;
   Controls controls_;
   uint32_t writes_ = 0;               // writes that the faults apply to, so far
+  uint32_t unlinks_ = 0;              // unlinks that the faults apply to, so far
   std::map<int, std::string> paths_;  // lower-case host path of each open fd
   std::unique_ptr<CrashTrace> trace_;
 };

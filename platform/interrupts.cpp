@@ -81,4 +81,12 @@ void CheckBreak() {
 
 void RaiseBreak() { break_pending = 1; }
 
+bool BreakPending() { return break_pending != 0; }
+
+bool TakeBreak() {
+  const bool pending = break_pending != 0;
+  break_pending = 0;
+  return pending;
+}
+
 }  // namespace platform

@@ -26,6 +26,12 @@ InterruptHandler DivideErrorHandler();
 
 // Acts on a pending Ctrl-C: clears it and calls the break handler.
 void CheckBreak();
+// For a caller that must finish a step and say what it did (its lines go
+// through DOS calls, which act on a Ctrl-C first) before a Ctrl-C may end the
+// program: BreakPending tells whether one waits; TakeBreak clears it and
+// tells whether one waited, for RaiseBreak to put back once the step is done.
+bool BreakPending();
+bool TakeBreak();
 // Marks a Ctrl-C as pending (the signal handlers and the keyboard use it).
 void RaiseBreak();
 

@@ -43,6 +43,17 @@ TEST(InterruptsTest, PendingBreakIsActedOnOnce) {
   EXPECT_EQ(breaks, 1);
   DosOpen("no such file", 0, h);
   EXPECT_EQ(breaks, 1);
+  // Taken, a Ctrl-C waits no more until it is put back.
+  RaiseBreak();
+  EXPECT_TRUE(BreakPending());
+  EXPECT_TRUE(TakeBreak());
+  EXPECT_FALSE(BreakPending());
+  EXPECT_FALSE(TakeBreak());
+  DosOpen("no such file", 0, h);
+  EXPECT_EQ(breaks, 1);
+  RaiseBreak();
+  DosOpen("no such file", 0, h);
+  EXPECT_EQ(breaks, 2);
   SetBreakHandler(nullptr);
 }
 

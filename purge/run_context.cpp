@@ -72,13 +72,15 @@ uint16_t RunContext::DeleteRecord(BtrFile& dataBase, ConstStr msgId) {
 uint16_t RunContext::DeleteAttachment(platform::DosDirectory& dir, const platform::DosEntry& file,
                                       ConstStr name, ConstStr msgId) {
   const uint16_t status = RemoveAttachment(dir, file);
-  if (status == 0) NoteFileDeleted(name, msgId);
+  if (status == 0) {
+    CountFileDeleted(name, msgId);
+    NameFileDeleted(name, msgId);
+  }
   return status;
 }
 
-void RunContext::NoteFileDeleted(ConstStr name, ConstStr msgId) {
+void RunContext::CountFileDeleted(ConstStr name, ConstStr msgId) {
   report_.filesDeleted.push_back({Text(name), Text(msgId)});
-  effects_->NameAttachment(name, msgId);
 }
 
 void RunContext::PackStore(NdxFile& store) {
@@ -95,7 +97,15 @@ void RunContext::Progress(ConstStr a, ConstStr b) {
 }
 
 void RunContext::NoteFileKept(ConstStr name, ConstStr msgId, const std::string& reason) {
+  CountFileKept(name, msgId, reason);
+  NameFileKept(name, reason);
+}
+
+void RunContext::CountFileKept(ConstStr name, ConstStr msgId, const std::string& reason) {
   report_.filesKept.push_back({Text(name), Text(msgId), reason});
+}
+
+void RunContext::NameFileKept(ConstStr name, const std::string& reason) {
   // Among our own lines, not among the mail system's on standard output.
   if (NameFile(false))
     ErrorLine(LinePriority::kWarning, "Not deleting " + Text(name) + ": " + reason);

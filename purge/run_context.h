@@ -121,13 +121,16 @@ class RunContext {
   // msgId the message that listed it.
   uint16_t DeleteAttachment(platform::DosDirectory& dir, const platform::DosEntry& file,
                             ConstStr name, ConstStr msgId);
-  // DeleteAttachment in two steps, for a caller that deletes in one order and
-  // names the files in another: the effect alone (nothing counted or named),
-  // then, for a file it deleted (status 0), its count and its line.
+  // DeleteAttachment in steps, for a caller that deletes many files in one
+  // order and names them in another: the effect alone (nothing counted or
+  // named); then, for each file it deleted (status 0), its count; then its
+  // line. The counts of all come before the first line, so that a stop at a
+  // line's write leaves no file out of the report.
   uint16_t RemoveAttachment(platform::DosDirectory& dir, const platform::DosEntry& file) {
     return effects_->DeleteAttachment(dir, file);
   }
-  void NoteFileDeleted(ConstStr name, ConstStr msgId);
+  void CountFileDeleted(ConstStr name, ConstStr msgId);
+  void NameFileDeleted(ConstStr name, ConstStr msgId) { effects_->NameAttachment(name, msgId); }
   void PackStore(NdxFile& store);
 
   void NoteRecordRead() { ++report_.recordsRead; }
@@ -135,6 +138,9 @@ class RunContext {
   void NoteMessageProcessed() { ++report_.messagesProcessed; }
   // Also names the file on standard error: "Not deleting NAME: REASON".
   void NoteFileKept(ConstStr name, ConstStr msgId, const std::string& reason);
+  // NoteFileKept in the two steps of a file deleted: the count, then the line.
+  void CountFileKept(ConstStr name, ConstStr msgId, const std::string& reason);
+  void NameFileKept(ConstStr name, const std::string& reason);
   // TRUE when the line of a file deleted or kept is to be written: always,
   // except on the journal past kJournalFileLines (the file is then counted
   // among the unnamed ones).

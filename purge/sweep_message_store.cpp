@@ -9,6 +9,7 @@
 #include "indexed_file/ndx_pack.h"
 #include "platform/dos_names.h"
 #include "platform/file_identity.h"
+#include "platform/interrupts.h"
 #include "purge/attachment_rules.h"
 #include "purge/exit_codes.h"
 #include "purge/failure_lines.h"
@@ -69,7 +70,9 @@ void NoteAttachments(NdxFile& store, ConstStr name, uint32_t message,
 // that each decision is the one the walk would make. Each file's decision is
 // made right before its delete, by the look-up whose identity the delete
 // uses. The files are then counted and named in the walk's order, so that the
-// lines and the report are those of a sweep that deleted as it walked.
+// lines and the report are those of a sweep that deleted as it walked. A stop
+// (Ctrl-C, SIGTERM) ends the deletions before the next file, and is acted on
+// once every file deleted so far is counted and named.
 void DeleteAttachments(std::vector<Attachment>& files, const std::vector<Message>& messages,
                        AttachmentRules& rules) {
   RunContext& run = CurrentRun();
@@ -80,6 +83,7 @@ void DeleteAttachments(std::vector<Attachment>& files, const std::vector<Message
   }
   std::sort(order.begin(), order.end());
   for (const auto& [folded, i] : order) {
+    if (platform::BreakPending()) break;
     Attachment& a = files[i];
     platform::DosEntry entry;
     a.reason = rules.MayDeleteAttachment(a.name, entry, a.keptBy);
@@ -90,14 +94,25 @@ void DeleteAttachments(std::vector<Attachment>& files, const std::vector<Message
       a.outcome = Attachment::Outcome::kDeleted;
     }
   }
+  // A stop waits until every file deleted is counted and named.
+  const bool stopped = platform::TakeBreak();
   for (const Attachment& a : files) {
     const Message& m = messages[a.message];
-    if (a.outcome == Attachment::Outcome::kDeleted) run.NoteFileDeleted(a.name, m.name);
-    // The context names the file it kept.
+    if (a.outcome == Attachment::Outcome::kDeleted) run.CountFileDeleted(a.name, m.name);
     if (a.outcome == Attachment::Outcome::kKept) {
-      run.NoteFileKept(a.name, m.name, AttachmentRules::ReasonText(a.reason, a.keptBy));
+      run.CountFileKept(a.name, m.name, AttachmentRules::ReasonText(a.reason, a.keptBy));
     }
   }
+  for (const Attachment& a : files) {
+    const Message& m = messages[a.message];
+    if (a.outcome == Attachment::Outcome::kDeleted) run.NameFileDeleted(a.name, m.name);
+    // The context names the file it kept.
+    if (a.outcome == Attachment::Outcome::kKept) {
+      run.NameFileKept(a.name, AttachmentRules::ReasonText(a.reason, a.keptBy));
+    }
+  }
+  if (stopped) platform::RaiseBreak();
+  platform::CheckBreak();
 }
 
 // Another program (a pack, a rebuild, a second run) held the store for longer

@@ -358,5 +358,32 @@ TEST_F(MessageStoreSweepTest, FilesGoInNameOrderButEachDecisionAndLineIsTheWalks
   for (const char* f : {"KEPT.TXT", "HARD.TXT"}) EXPECT_TRUE(Exists(f)) << f;
 }
 
+// A stop (here a SIGTERM after the second unlink) ends the deletions before
+// the next file; every file deleted before it is counted in the report and
+// named, and the files not reached stay.
+TEST_F(MessageStoreSweepTest, AStopAmongTheDeletionsLeavesEveryFileDeletedNamed) {
+  MakeDataBase({MailRecord("KEEP1", {2024, 6, 19})});
+  MakeStore("e-mail.msg",
+            "structure\n  TO FILELIST\nend\n"
+            "record ZED01\n  \"a\" { file c.txt file a.txt }\nend\n"
+            "record ABC01\n  \"c\" { file b.txt file d.txt }\nend\n");
+  for (const char* f : {"a.txt", "b.txt", "c.txt", "d.txt"}) Touch(f);
+  RunResult run = RunProgram(Binary("boxsweep"), {"--report", dir_.File("report.json")}, Mail(),
+                             {{"BOXSWEEP_TODAY", kToday},
+                              {"BTRCOMMAND", ""},
+                              {"BOXSWEEP_FAULTS", "path=.txt,stop_after_unlinks=2"}});
+  EXPECT_EQ(run.exit_code, 6) << run.err;
+  // The files go in name order: a.txt and b.txt before the stop.
+  EXPECT_EQ(LinesOf(run.err, {"Deleted file ", "Not deleting "}),
+            "Deleted file a.txt of ZED01\nDeleted file b.txt of ABC01\n")
+      << run.err;
+  EXPECT_EQ(run.out.find(kPacking), std::string::npos) << run.out;
+  for (const char* f : {"a.txt", "b.txt"}) EXPECT_FALSE(Exists(f)) << f;
+  for (const char* f : {"c.txt", "d.txt"}) EXPECT_TRUE(Exists(f)) << f;
+  EXPECT_NE(ReadFile(dir_.File("report.json")).find("\"files_deleted\": [\"a.txt\", \"b.txt\"]"),
+            std::string::npos)
+      << ReadFile(dir_.File("report.json"));
+}
+
 }  // namespace
 }  // namespace e2e
