@@ -347,7 +347,15 @@ class GatheredDeleteModelTest : public ::testing::TestWithParam<size_t> {
       const uint32_t what = burst > 0 ? (--burst % 2 == 0 ? 50 : 30) : rng() % 100;
       Cursor& c = cursors[burst > 0 ? 0 : rng() % 2];
       if (what < 35) {
-        // A step of the walk (Get Next), or its start.
+        // A step of the walk (Get Next), or its start; now and then from
+        // the other client's place (the same place as the server's walk, or
+        // one the deletes behind it have passed).
+        Cursor& other = &c == &cursors[0] ? cursors[1] : cursors[0];
+        if (burst == 0 && other.at && rng() % 10 == 0) {
+          c.key = other.key;
+          c.at = other.at;
+          c.passed.clear();
+        }
         Found found;
         uint16_t status;
         int64_t want_id = 0;
