@@ -13,8 +13,12 @@
 // turn, so that a burst of other work on the machine does not decide it.
 //
 // Usage: call_path_bench [round-trips]   (200000)
-// The client runs on its processor, the servers together on the record
-// manager's (PinServers; CALL_PATH_PIN=off: wherever the system puts them).
+//        call_path_bench --version-calls N   (below)
+// The client runs on its processor, the servers together on another one,
+// chosen the same way in every run (ChoosePlacements): within the client's
+// cache group and across two groups where the machine has both, each with a
+// line of its own and the worse one as the goal's line (CALL_PATH_PIN=off:
+// wherever the system puts them).
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -27,6 +31,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,60 +152,173 @@ class SharedPingPong {
   pid_t pid_ = -1;
 };
 
-// The processor a process last ran on (field 39 of /proc/PID/stat), or -1.
-int LastProcessor(pid_t pid) {
-  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (f == nullptr) return -1;
-  char text[1024];
-  const size_t n = std::fread(text, 1, sizeof text - 1, f);
-  std::fclose(f);
-  text[n] = '\0';
-  // The fields after the command's name, which ends at the last ')'.
-  const char* p = std::strrchr(text, ')');
-  int field = 2, cpu = -1;
-  while (p != nullptr && *p != '\0' && field < 39) {
-    p = std::strchr(p + 1, ' ');
-    if (p != nullptr) ++field;
-  }
-  if (p != nullptr && field == 39) cpu = std::atoi(p + 1);
-  return cpu;
+// The processors of a measurement: the client stays on its own, and the
+// servers it measures against each other, the record manager and the
+// ping-pongs' children, share another one, so that the ratio compares the
+// call path with the bare ping-pong over the same way between two
+// processors. On a machine whose processors share their caches in groups a
+// round trip within a group takes about a quarter of one between two
+// groups, so that the pair is chosen the same way in every run, and where
+// the machine has both relations each is measured and reported.
+struct Placement {
+  std::string relation;  // "one cache group", "two cache groups", "unpinned"
+  int client = -1;
+  int servers = -1;
+  // From a probe: a round trip of the bare ping-pong below this (seconds)
+  // is one within a group, whatever the placement was chosen for.
+  double middle = 0;
+};
+
+// The processors this process may run on, in ascending order.
+std::vector<int> AllowedProcessors() {
+  std::vector<int> cpus;
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  return cpus;
 }
 
-// The processors of the run: the client stays on its own, and the servers
-// it measures against each other, the record manager and the ping-pongs'
-// children, share the record manager's (another one where the system put
-// the record manager beside the client), so that the ratio compares the
-// call path with the bare ping-pong over the same way between two
-// processors and not where the system happened to put each server: on a
-// machine whose processors share their caches in groups, a round trip
-// within a group takes a quarter of one between two groups, and a ratio of
-// two servers in different places measures that instead.
-// CALL_PATH_PIN=off pins nothing; nothing is pinned either where the run
-// may use one processor only.
-void PinServers(pid_t record_manager, std::initializer_list<pid_t> others) {
-  const char* pin = std::getenv("CALL_PATH_PIN");
-  if (pin != nullptr && std::strcmp(pin, "off") == 0) return;
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
-  const int client = sched_getcpu();
-  if (client < 0) return;
-  int servers = LastProcessor(record_manager);
-  for (int step = 1;
-       step <= CPU_SETSIZE && (servers < 0 || servers == client || !CPU_ISSET(servers, &allowed));
-       ++step)
-    servers = (client + step) % CPU_SETSIZE;
-  if (servers == client || !CPU_ISSET(servers, &allowed)) return;
+// The processors that share cpu's cache of the given level
+// (/sys/devices/system/cpu/cpuN/cache/index*/shared_cpu_list); empty when
+// the system does not say. Level 0: the last level it names.
+std::vector<int> SharingCache(int cpu, int level) {
+  std::vector<int> best;
+  int best_level = 0;
+  for (int index = 0; index < 16; ++index) {
+    const std::string dir = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cache/index" +
+                            std::to_string(index);
+    std::FILE* f = std::fopen((dir + "/level").c_str(), "r");
+    if (f == nullptr) break;
+    int this_level = 0;
+    const bool read = std::fscanf(f, "%d", &this_level) == 1;
+    std::fclose(f);
+    if (!read || (level != 0 && this_level != level) || this_level < best_level) continue;
+    f = std::fopen((dir + "/shared_cpu_list").c_str(), "r");
+    if (f == nullptr) continue;
+    std::vector<int> cpus;
+    int low = 0, high = 0;
+    char sep = 0;
+    while (std::fscanf(f, "%d", &low) == 1) {
+      high = low;
+      if (std::fscanf(f, "%c", &sep) == 1 && sep == '-') {
+        if (std::fscanf(f, "%d", &high) != 1) high = low;
+        if (std::fscanf(f, "%c", &sep) != 1) sep = 0;
+      }
+      for (int c = low; c <= high; ++c) cpus.push_back(c);
+      if (sep != ',') break;
+    }
+    std::fclose(f);
+    best = cpus;
+    best_level = this_level;
+  }
+  return best;
+}
+
+bool Contains(const std::vector<int>& set, int cpu) {
+  return std::find(set.begin(), set.end(), cpu) != set.end();
+}
+
+// Pins pid (0: this process) to cpu.
+void PinTo(pid_t pid, int cpu) {
   cpu_set_t one;
   CPU_ZERO(&one);
-  CPU_SET(servers, &one);
-  sched_setaffinity(record_manager, sizeof one, &one);
+  CPU_SET(cpu, &one);
+  sched_setaffinity(pid, sizeof one, &one);
+}
+
+// Puts the client on p.client and the servers on p.servers.
+void Place(const Placement& p, pid_t record_manager, std::initializer_list<pid_t> others) {
+  if (p.client < 0) return;
+  PinTo(record_manager, p.servers);
   for (pid_t pid : others)
-    if (pid > 0) sched_setaffinity(pid, sizeof one, &one);
-  CPU_ZERO(&one);
-  CPU_SET(client, &one);
-  sched_setaffinity(0, sizeof one, &one);
-  std::fprintf(stderr, "call_path_bench: the client on processor %d, the servers on %d\n", client,
-               servers);
+    if (pid > 0) PinTo(pid, p.servers);
+  PinTo(0, p.client);
+}
+
+// The placements of the run. Where the system names the caches' groups,
+// the client takes the lowest processor allowed; within its group the
+// servers take the lowest other processor that shares its last-level cache
+// but not its core (a sibling only where there is no other), across groups
+// the lowest processor that does not share it. A virtual machine often
+// names one cache for all its processors whatever the host's groups are:
+// then every pair of processors is timed with a short bare ping-pong, and
+// where the slowest round trip is more than twice the fastest, a pair below
+// the middle of the two (their geometric mean) counts as within one group.
+// The client then takes the lowest processor that has such a partner, the
+// servers its lowest partner within the group and its lowest one across.
+// Where all pairs are alike, one placement of the two lowest processors
+// ("all alike"). The probe's figures go to standard error, so that the
+// choice can be checked. CALL_PATH_PIN=off pins nothing (one "unpinned"
+// placement); nothing is pinned either where the run may use one
+// processor only.
+std::vector<Placement> ChoosePlacements(SharedPingPong& probe) {
+  const char* pin = std::getenv("CALL_PATH_PIN");
+  const std::vector<int> cpus = AllowedProcessors();
+  if ((pin != nullptr && std::strcmp(pin, "off") == 0) || cpus.size() < 2)
+    return {Placement{"unpinned"}};
+  int client = cpus.front();
+  const std::vector<int> group = SharingCache(client, 0), core = SharingCache(client, 2);
+  std::vector<int> near, far;
+  for (int cpu : cpus) {
+    if (cpu == client) continue;
+    (group.empty() || Contains(group, cpu) ? near : far).push_back(cpu);
+  }
+  std::vector<Placement> placements;
+  if (!far.empty()) {
+    auto other_core =
+        std::find_if_not(near.begin(), near.end(), [&](int cpu) { return Contains(core, cpu); });
+    if (!near.empty())
+      placements.push_back(
+          {"one cache group", client, other_core != near.end() ? *other_core : near.front()});
+    placements.push_back({"two cache groups", client, far.front()});
+    return placements;
+  }
+  // One cache for all the system names: time the way between each pair.
+  struct Pair {
+    int a, b;
+    double seconds;
+  };
+  std::vector<Pair> pairs;
+  for (size_t i = 0; i < cpus.size(); ++i) {
+    PinTo(0, cpus[i]);
+    for (size_t j = i + 1; j < cpus.size(); ++j) {
+      PinTo(probe.pid(), cpus[j]);
+      probe.Measure(200);
+      double best = probe.Measure(1000);
+      for (int k = 0; k < 2; ++k) best = std::min(best, probe.Measure(1000));
+      pairs.push_back({cpus[i], cpus[j], best});
+    }
+  }
+  double low = pairs.front().seconds, high = low;
+  for (const Pair& p : pairs) low = std::min(low, p.seconds), high = std::max(high, p.seconds);
+  const double middle = std::sqrt(low * high);
+  const bool groups = high > 2 * low;
+  std::string line;
+  for (const Pair& p : pairs) {
+    if (groups && p.seconds >= middle) continue;
+    char one[48];
+    std::snprintf(one, sizeof one, " %d-%d:%.2f", p.a, p.b, p.seconds * 1e6);
+    line += one;
+  }
+  std::fprintf(stderr, "call_path_bench: round trips of %zu pairs of processors %.2f-%.2f us%s%s\n",
+               pairs.size(), low * 1e6, high * 1e6, groups ? "; within one group:" : "",
+               line.c_str());
+  if (!groups) return {Placement{"all alike", cpus[0], cpus[1]}};
+  for (const Pair& p : pairs) {  // in ascending order of a, then of b
+    if (p.seconds >= middle) continue;
+    client = p.a;
+    placements.push_back({"one cache group", client, p.b, middle});
+    break;
+  }
+  for (const Pair& p : pairs) {
+    const bool with_client = p.a == client || p.b == client;
+    if (with_client && p.seconds >= middle) {
+      placements.push_back({"two cache groups", client, p.a == client ? p.b : p.a, middle});
+      break;
+    }
+  }
+  return placements;
 }
 
 // The bare socket ping-pong: a child process answers reply bytes to every
@@ -364,9 +482,46 @@ double VersionOverLink(int rounds) {
   return VersionCalls(rounds);
 }
 
+// The Version call and the bare shared-memory ping-pong in one relation of
+// the two processors: pieces of kPiece round trips of each, in turn.
+struct Relation {
+  std::string name;
+  Placement place;
+  Figure version, bare_shared;
+  double ratio() const { return version.median() / bare_shared.median(); }
+};
+
+// A virtual machine's processors move between the host's cores while the
+// benchmark runs, so that a pair found within one group may be two groups
+// apart a second later: after a probe every piece counts for the relation
+// that its own bare round trip shows, and the Version calls beside it for
+// the same.
+constexpr int kPiece = 2000;
+
+void PrintRelation(const char* head, const Relation& r) {
+  std::printf(
+      "%s: BtrCall %.2f us (median %.2f); bare shared-memory ping-pong of %zu/%zu bytes "
+      "%.2f us (median %.2f); ratio %.2f, of the medians %.2f (goal <= 1.3)",
+      head, r.version.min() * 1e6, r.version.median() * 1e6, kRequest, kReply,
+      r.bare_shared.min() * 1e6, r.bare_shared.median() * 1e6,
+      r.version.min() / r.bare_shared.min(), r.ratio());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --version-calls N: N Version calls to the record manager that
+  // RECMGR_SOCKET names, then Stop, and nothing else: both ends run under
+  // valgrind --tool=callgrind this way, for the instructions of a call (the
+  // difference of two counts over the difference of their N).
+  if (argc > 2 && std::strcmp(argv[1], "--version-calls") == 0) {
+    VersionCalls(std::atoi(argv[2]));
+    char data[21], key[61];
+    uint8_t position[128] = {};
+    uint16_t length = 0;
+    BtrCall(kBtrStop, position, data, length, key, 0, sizeof data, sizeof key);
+    return 0;
+  }
   int rounds = argc > 1 ? std::atoi(argv[1]) : 200000;
   if (rounds < kBatches * 10) rounds = kBatches * 10;
   const int batch = rounds / kBatches;
@@ -375,23 +530,44 @@ int main(int argc, char** argv) {
   SharedPingPong shared;
   SocketPingPong polling(server.dir() + "/pp1", true);
   SocketPingPong sleeping(server.dir() + "/pp2", false);
-  // The record manager's place after a few calls of its own.
   VersionCalls(1000);
   platform::ResetRecordManagerLink();
-  PinServers(server.pid(), {shared.pid(), polling.pid(), sleeping.pid()});
-  shared.Measure(1000);
-  polling.Measure(1000);
-  sleeping.Measure(1000);
+  const std::vector<Placement> placements = ChoosePlacements(shared);
+  std::vector<Relation> relations;
+  auto relation = [&](const std::string& name, const Placement& place) -> Relation& {
+    for (Relation& r : relations)
+      if (r.name == name) return r;
+    relations.push_back(Relation{name, place});
+    return relations.back();
+  };
   recmgr::ClientChannel channel;
   uint8_t al = 0;
   if (!channel.Open(server.socket(), recmgr::wire::kKindHello, al) || !channel.shared())
     Fail("no shared region from the server");
-  ChannelCalls(channel, 1000);
-  Figure version, version_socket, bare_shared, bare_polling, bare_sleeping, raw;
+  Figure raw;
+  for (const Placement& place : placements) {
+    Place(place, server.pid(), {shared.pid(), polling.pid(), sleeping.pid()});
+    if (place.client >= 0)
+      std::fprintf(stderr, "call_path_bench: %s: the client on processor %d, the servers on %d\n",
+                   place.relation.c_str(), place.client, place.servers);
+    VersionOverLink(1000);
+    shared.Measure(1000);
+    for (int done = 0; done < rounds; done += kPiece) {
+      const double version = VersionCalls(kPiece), bare = shared.Measure(kPiece);
+      std::string name = place.relation;
+      if (place.middle > 0) name = bare < place.middle ? "one cache group" : "two cache groups";
+      Relation& r = relation(name, place);
+      r.version.runs.push_back(version);
+      r.bare_shared.runs.push_back(bare);
+    }
+    ChannelCalls(channel, 1000);
+    for (int i = 0; i < kBatches; ++i) raw.runs.push_back(ChannelCalls(channel, batch));
+  }
+  // The socket figures and the walk in the last placement.
+  polling.Measure(1000);
+  sleeping.Measure(1000);
+  Figure version_socket, bare_polling, bare_sleeping;
   for (int i = 0; i < kBatches; ++i) {
-    version.runs.push_back(VersionOverLink(batch));
-    bare_shared.runs.push_back(shared.Measure(batch));
-    raw.runs.push_back(ChannelCalls(channel, batch));
     {
       recmgr::testing::ScopedEnv socket_path("RECMGR_CALL_PATH", "socket");
       version_socket.runs.push_back(VersionOverLink(batch));
@@ -408,18 +584,32 @@ int main(int argc, char** argv) {
     recmgr::testing::ScopedEnv off("RECMGR_READ_AHEAD", "off");
     each.runs.push_back(Walk(server.socket(), walk_file));
   }
-  std::printf(
-      "version: BtrCall %.2f us (median %.2f); bare shared-memory ping-pong of %zu/%zu bytes "
-      "%.2f us (median %.2f); ratio %.2f, of the medians %.2f (goal <= 1.3)\n",
-      version.min() * 1e6, version.median() * 1e6, kRequest, kReply, bare_shared.min() * 1e6,
-      bare_shared.median() * 1e6, version.min() / bare_shared.min(),
-      version.median() / bare_shared.median());
+  // The goal's line: the relation whose ratio of the medians is the worse
+  // (of those seen in a tenth of the pieces at least), never the flattering
+  // one alone; then each relation's own.
+  size_t pieces = 0;
+  for (const Relation& r : relations) pieces += r.version.runs.size();
+  const Relation* worst = nullptr;
+  for (const Relation& r : relations)
+    if (r.version.runs.size() * 10 >= pieces && (worst == nullptr || r.ratio() > worst->ratio()))
+      worst = &r;
+  if (worst == nullptr) worst = &relations.front();
+  PrintRelation("version", *worst);
+  std::printf(" [%s]\n", worst->name.c_str());
+  for (const Relation& r : relations) {
+    const std::string head = "version, " + r.name;
+    PrintRelation(head.c_str(), r);
+    std::printf(" [%zu of %zu pieces of %d calls", r.version.runs.size(), pieces, kPiece);
+    if (r.place.client >= 0) std::printf(", processors %d and %d", r.place.client, r.place.servers);
+    std::printf("]\n");
+  }
+  const Relation& last = *worst;
   std::printf(
       "version: BtrCall %.2f us; socket ping-pong %.2f us (median %.2f), polling %ld us first "
       "%.2f us (median %.2f); ratio %.2f\n",
-      version.min() * 1e6, bare_sleeping.min() * 1e6, bare_sleeping.median() * 1e6,
+      last.version.min() * 1e6, bare_sleeping.min() * 1e6, bare_sleeping.median() * 1e6,
       recmgr::PollMicroseconds(), bare_polling.min() * 1e6, bare_polling.median() * 1e6,
-      version.min() / bare_sleeping.min());
+      last.version.min() / bare_sleeping.min());
   std::printf("version: the frame alone through a channel %.2f us (median %.2f)\n", raw.min() * 1e6,
               raw.median() * 1e6);
   std::printf("version: over the socket path BtrCall %.2f us (median %.2f)\n",
