@@ -28,6 +28,10 @@ struct Link {
   recmgr::ClientChannel channel;
   std::vector<uint8_t> request;
   std::vector<uint8_t> frame;
+  // The resolved name and directory of an Open or Create, kept between
+  // calls so that the calls without a name build and free no strings.
+  std::string host;
+  std::string cwd;
 
   void Close() { channel.Close(); }
   // Connects to the server at path and asks kind; TRUE with its AL when a
@@ -41,11 +45,16 @@ Link single_user;
 Link multi_user;
 
 // What the call sends besides the parameter block: the resolved file name of
-// Open and Create. FALSE with status set when the name cannot be a file.
-bool FileName(const RecordManagerBlock& block, std::string& host, std::string& cwd,
+// Open and Create (named then TRUE). FALSE with status set when the name
+// cannot be a file.
+bool FileName(const RecordManagerBlock& block, std::string& host, std::string& cwd, bool& named,
               uint16_t& status) {
+  named = false;
   uint16_t op = recmgr::BaseOp(block.operation);
   if (op != recmgr::kOpOpen && op != recmgr::kOpCreate) return true;
+  named = true;
+  host.clear();
+  cwd.clear();
   const char* key = static_cast<const char*>(block.key_buffer);
   size_t n = 0;
   while (key != nullptr && n < block.key_capacity && key[n] != '\0') ++n;
@@ -77,8 +86,8 @@ bool FileName(const RecordManagerBlock& block, std::string& host, std::string& c
 // needed (reading the environment on every call would cost more than the call).
 bool Exchange(Link& link, std::string (*path)(), uint8_t hello_kind, uint8_t multiplex,
               uint16_t& process_id, RecordManagerBlock& block, uint8_t& al) {
-  std::string host, cwd;
-  if (!FileName(block, host, cwd, block.status)) return true;
+  bool named = false;
+  if (!FileName(block, link.host, link.cwd, named, block.status)) return true;
   const uint8_t* data = static_cast<const uint8_t*>(block.data_buffer);
   const uint8_t* key = static_cast<const uint8_t*>(block.key_buffer);
   recmgr::wire::Request request;
@@ -94,8 +103,10 @@ bool Exchange(Link& link, std::string (*path)(), uint8_t hello_kind, uint8_t mul
   if (recmgr::wire::OpReadsData(block.operation))
     request.data = {data, std::min(block.data_length, request.data_capacity)};
   if (recmgr::wire::OpReadsKey(block.operation)) request.key = {key, request.key_capacity};
-  request.name = host;
-  request.cwd = cwd;
+  if (named) {
+    request.name = link.host;
+    request.cwd = link.cwd;
+  }
   recmgr::wire::EncodeRequest(request, link.request);
 
   using Outcome = recmgr::ClientChannel::Outcome;

@@ -1,6 +1,7 @@
 #include "record_manager/server/session.h"
 
 #include <algorithm>
+#include <iterator>
 #include <random>
 
 #include "call_path/bytes.h"
@@ -14,6 +15,11 @@ namespace {
 // Open modes of the Open call (its key number).
 constexpr int16_t kModeReadOnly = -2;
 constexpr int16_t kLowestMode = -4;
+
+// The answer of Version: the version and the revision as 16-bit
+// little-endian words, then the platform's letter.
+constexpr uint8_t kVersionBytes[5] = {kVersion & 0xFF, kVersion >> 8, kRevision & 0xFF,
+                                      kRevision >> 8, static_cast<uint8_t>(kPlatform)};
 
 std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -88,11 +94,8 @@ void Session::Execute(const Call& call, Answer& answer) {
         status = kStatusDataBufferLength;
         break;
       }
-      answer.data.resize(5);
-      PutU16(answer.data.data(), kVersion);
-      PutU16(answer.data.data() + 2, kRevision);
-      answer.data[4] = static_cast<uint8_t>(kPlatform);
-      answer.data_length = 5;
+      answer.data.assign(std::begin(kVersionBytes), std::end(kVersionBytes));
+      answer.data_length = sizeof kVersionBytes;
       break;
     case kOpClose:
     case kOpInsert:
