@@ -147,26 +147,40 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)
 if [ -x "$bin/call_path_bench" ]; then
   echo "== (b) call_path_bench $rounds, $call_path_runs runs" >&2
   : >"$work/call_path_runs.out"
+  : >"$work/call_path_relations.out"
   for i in $(seq "$call_path_runs"); do
     time_run "$work/call_path_bench.$i.out" "$bin/call_path_bench" "$rounds" ||
       tolerate call_path_bench $? "$work/call_path_bench.$i.out"
     grep -m 1 '^version: BtrCall .*shared-memory' "$work/call_path_bench.$i.out" \
       >>"$work/call_path_runs.out" || true
+    grep '^version, .*: BtrCall .*shared-memory' "$work/call_path_bench.$i.out" \
+      >>"$work/call_path_relations.out" || true
   done
   cp "$work/call_path_bench.1.out" "$work/call_path_bench.out"
   # version: BtrCall A us (median B); bare ... C us (median D); ratio E, of the medians F
   fields='s/.*median ([0-9.]+)\);.*median ([0-9.]+)\);.*of the medians ([0-9.]+).*/\1 \2 \3/p'
-  sed -nE "$fields" "$work/call_path_runs.out" >"$work/call_path_medians"
-  if [ -s "$work/call_path_medians" ]; then
+  # medians_row NAME FILE: the row NAME of the medians over the runs of FILE's
+  # lines (each run's median times and ratio of the medians); FALSE when none.
+  medians_row() {
+    sed -nE "$fields" "$2" >"$work/call_path_medians"
+    [ -s "$work/call_path_medians" ] || return 1
+    local ours base ratio n
     ours=$(awk '{ print $1 }' "$work/call_path_medians" | median)
     base=$(awk '{ print $2 }' "$work/call_path_medians" | median)
     ratio=$(awk '{ print $3 }' "$work/call_path_medians" | median)
     n=$(wc -l <"$work/call_path_medians")
-    row "(b) Version round trip, median of $n runs" "$ours us" "shm ping-pong $base us" \
+    row "(b) Version round trip, $1, median of $n runs" "$ours us" "shm ping-pong $base us" \
       "$ratio" "<= 1.3" "$peak"
-  else
+  }
+  # The goal's row is each run's worse relation of the two processors; then a
+  # row for each relation the runs measured (within one cache group, across
+  # two), never the flattering one alone.
+  medians_row "worse relation" "$work/call_path_runs.out" ||
     unread "(b) Version round trip, median of runs" "<= 1.3" "$(tail -n 1 "$work/call_path_bench.1.out")"
-  fi
+  for relation in "one cache group" "two cache groups" "all alike" "unpinned"; do
+    grep "^version, $relation: " "$work/call_path_relations.out" >"$work/call_path_relation" || true
+    medians_row "$relation" "$work/call_path_relation" || true
+  done
   read_figure "(b) Version round trip, $rounds calls (min)" "<= 1.3" \
     "$work/call_path_bench.out" '^version: BtrCall .*shared-memory' \
     'BtrCall ([0-9.]+) us.*shared-memory ping-pong of [0-9/]+ bytes ([0-9.]+) us.*ratio ([0-9.]+)' \
@@ -176,7 +190,7 @@ if [ -x "$bin/call_path_bench" ]; then
     'BtrCall ([0-9.]+) us; socket ping-pong ([0-9.]+) us.*ratio ([0-9.]+)' \
     "@1 us" "socket ping-pong @2 us"
   grep '^version:' "$work/call_path_bench.out" >&2 || true
-  cat "$work/call_path_runs.out" >&2
+  cat "$work/call_path_runs.out" "$work/call_path_relations.out" >&2
 else
   missing "(b) Version round trip" "<= 1.3" call_path_bench
 fi

@@ -488,6 +488,7 @@ struct Relation {
   std::string name;
   Placement place;
   Figure version, bare_shared;
+  std::vector<std::pair<int, int>> pairs;  // the placements its pieces came from
   double ratio() const { return version.median() / bare_shared.median(); }
 };
 
@@ -559,6 +560,8 @@ int main(int argc, char** argv) {
       Relation& r = relation(name, place);
       r.version.runs.push_back(version);
       r.bare_shared.runs.push_back(bare);
+      const std::pair<int, int> pair(place.client, place.servers);
+      if (std::find(r.pairs.begin(), r.pairs.end(), pair) == r.pairs.end()) r.pairs.push_back(pair);
     }
     ChannelCalls(channel, 1000);
     for (int i = 0; i < kBatches; ++i) raw.runs.push_back(ChannelCalls(channel, batch));
@@ -600,7 +603,10 @@ int main(int argc, char** argv) {
     const std::string head = "version, " + r.name;
     PrintRelation(head.c_str(), r);
     std::printf(" [%zu of %zu pieces of %d calls", r.version.runs.size(), pieces, kPiece);
-    if (r.place.client >= 0) std::printf(", processors %d and %d", r.place.client, r.place.servers);
+    for (size_t k = 0; k < r.pairs.size(); ++k)
+      if (r.pairs[k].first >= 0)
+        std::printf("%s %d and %d", k == 0 ? ", processors" : ",", r.pairs[k].first,
+                    r.pairs[k].second);
     std::printf("]\n");
   }
   const Relation& last = *worst;
