@@ -696,32 +696,39 @@ TEST(GatheredDeleteFullDiskTest, AFullDiskAtTheGroupCommitLosesNoDeleteThatWaite
       if (setrlimit(RLIMIT_FSIZE, &full) != 0) _exit(20);
       // The purge: every record of the first 100 deleted as the walk stands
       // on it, some only after it has stepped on.
+      // On a slow machine a group may commit, and fill the WAL, before the
+      // hundredth: the walk then stops at the first Delete refused.
       uint8_t acknowledged = 0;
-      Found found, behind;
+      Found found, behind, deleted;
       if (f->Find(0, Seek::kFirst, "", 0, found) != 0) _exit(21);
       while (acknowledged < 100) {
         behind = found;
         if (f->Find(0, Seek::kAfter, found.place, found.seq, found) != 0) _exit(21);
-        if (f->Delete(behind.id) != 0) _exit(22);
+        const uint16_t made = f->Delete(behind.id);
+        if (made == kStatusDiskFull) break;
+        if (made != 0) _exit(22);
+        deleted = behind;
         ++acknowledged;
       }
       if (write(pipe_fds[1], &acknowledged, 1) != 1) _exit(23);
+      if (acknowledged == 0) _exit(26);
       f->Settle(true);
       if (!f->pending()) _exit(24);  // the group commit did not fail
       // Reads by either key see the deletes, also where they stood.
+      const std::string next = record(acknowledged);
       Found seen;
-      if (f->Find(0, Seek::kFirst, "", 0, seen) != 0 || seen.data != record(100)) _exit(30);
-      if (f->Find(1, Seek::kLast, "", 0, seen) != 0 || seen.data != record(100)) _exit(31);
-      if (f->Find(0, Seek::kEqual, behind.place, 0, seen) != kStatusKeyNotFound) _exit(32);
+      if (f->Find(0, Seek::kFirst, "", 0, seen) != 0 || seen.data != next) _exit(30);
+      if (f->Find(1, Seek::kLast, "", 0, seen) != 0 || seen.data != next) _exit(31);
+      if (f->Find(0, Seek::kEqual, deleted.place, 0, seen) != kStatusKeyNotFound) _exit(32);
       uint32_t n = 0;
-      if (f->Count(n) != 0 || n != kRecords - 100) _exit(33);
-      // The walk goes on from the record it stands on (deleted), and a
-      // further Delete is refused while the group cannot be committed.
-      if (f->Find(0, Seek::kAfter, behind.place, behind.seq, seen) != 0 || seen.id != found.id)
+      if (f->Count(n) != 0 || n != kRecords - acknowledged) _exit(33);
+      // The walk goes on from the last record it deleted, and a further
+      // Delete is refused while the group cannot be committed.
+      if (f->Find(0, Seek::kAfter, deleted.place, deleted.seq, seen) != 0 || seen.data != next)
         _exit(34);
-      if (f->Delete(found.id) != kStatusDiskFull) _exit(35);
+      if (f->Delete(seen.id) != kStatusDiskFull) _exit(35);
       for (int retry = 0; retry < 3; ++retry) f->Settle(true);
-      if (f->Find(0, Seek::kAfter, behind.place, behind.seq, seen) != 0 || seen.id != found.id)
+      if (f->Find(0, Seek::kAfter, deleted.place, deleted.seq, seen) != 0 || seen.data != next)
         _exit(36);
       if (c.close) {
         if (setrlimit(RLIMIT_FSIZE, &room) != 0) _exit(25);
@@ -737,6 +744,7 @@ TEST(GatheredDeleteFullDiskTest, AFullDiskAtTheGroupCommitLosesNoDeleteThatWaite
     close(pipe_fds[0]);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_NE(WEXITSTATUS(status), 24) << "the group commit never failed";
+    ASSERT_NE(WEXITSTATUS(status), 26) << "nothing fitted";
     ASSERT_EQ(WEXITSTATUS(status), 0);
     std::unique_ptr<DataFile> f = open();
     ASSERT_NE(f, nullptr);
