@@ -1180,6 +1180,21 @@ class ManyRecordsTest : public DataFileTest {
     close(pipe_fds[0]);
     return code;
   }
+  // The records the database itself holds, as SQLite recovers it, before
+  // anything replays the log.
+  int CountRows() {
+    sqlite3* db = nullptr;
+    int rows = -1;
+    if (sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM records", -1, &stmt, nullptr) == SQLITE_OK &&
+          sqlite3_step(stmt) == SQLITE_ROW)
+        rows = sqlite3_column_int(stmt, 0);
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return rows;
+  }
   // The records left are the n filled but the first deleted ones.
   void ExpectAllBut(int n, int deleted) {
     auto f = OpenIt();
@@ -1334,6 +1349,64 @@ TEST_F(ManyRecordsTest, APowerCutKeepsEveryChangeTheLogsLastSyncCovered) {
       ExpectAllBut(kRecords, deleted);
     }
   }
+}
+
+// The log is synced every few thousand changes (or milliseconds) while the
+// group's SQLite transaction stays open much longer: a power cut then finds
+// changes in the log alone, and the opening replays every one a sync of the
+// log covered (its name too: the first such sync syncs the directory). At
+// most the changes after the last sync are lost, never more than a sync's
+// worth; a kill (seed 1) loses none.
+TEST_F(ManyRecordsTest, APowerCutWhileTheGroupIsOpenKeepsWhatTheLogsSyncsCovered) {
+  constexpr int kRecords = 10000;      // more than two syncs' worth of Deletes
+  constexpr int kMostUnsynced = 4096;  // the changes a sync may leave to the next
+  Fill(kRecords);
+  const std::string pristine = ReadFile(file_);
+  int uncommitted = 0;  // the cases whose database held none of the Deletes
+  for (const uint32_t point : {4000u, 4200u, 6000u, 8300u, 9990u}) {
+    for (const uint64_t seed : {0u, 1u, 9u}) {
+      SCOPED_TRACE("a cut after change " + std::to_string(point) + ", seed " +
+                   std::to_string(seed));
+      // The child reports D after each acknowledged Delete, and S after one
+      // that left the files with nothing a power cut could take.
+      std::string notes;
+      const int code = InAChild(
+          pristine, [&](platform::FaultFileSystem& faults) { faults.PowerCutAfter(point, seed); },
+          [&](DataFile& f, platform::FaultFileSystem& faults, int out) {
+            uint32_t before = faults.Trace()->Points();
+            for (int n = 1; n <= kRecords; ++n) {
+              if (f.Delete(n) != 0) return 3;
+              if (write(out, "D", 1) != 1) return 4;
+              const uint32_t now = faults.Trace()->Points();
+              // A Delete that only copied its record into the log is one change.
+              if (now > before + 1 && faults.Trace()->Choices(now) == 0 && write(out, "S", 1) != 1)
+                return 4;
+              before = now;
+            }
+            return 0;
+          },
+          notes);
+      ASSERT_EQ(code, -1) << "the cut never came";
+      const int acknowledged = static_cast<int>(std::count(notes.begin(), notes.end(), 'D'));
+      const size_t last_sync = notes.rfind('S');
+      const int covered =
+          last_sync == std::string::npos
+              ? 0
+              : static_cast<int>(std::count(notes.begin(), notes.begin() + last_sync, 'D'));
+      uncommitted += CountRows() == kRecords;
+      auto f = OpenIt();
+      ASSERT_NE(f, nullptr);
+      const int deleted = kRecords - static_cast<int>(Records(*f).size());
+      f.reset();
+      EXPECT_GE(deleted, covered) << "an acknowledged change the log's sync covered was lost";
+      EXPECT_GE(deleted, acknowledged - kMostUnsynced) << "more than a sync's worth was lost";
+      if (seed == 1) EXPECT_GE(deleted, acknowledged) << "a kill lost an acknowledged change";
+      EXPECT_LE(deleted, acknowledged + 1) << "a change made that was never asked for";
+      ExpectAllBut(kRecords, deleted);
+    }
+  }
+  // The cuts came while SQLite had committed nothing of the group.
+  EXPECT_GT(uncommitted, 0);
 }
 
 }  // namespace

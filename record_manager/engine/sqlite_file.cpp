@@ -71,9 +71,10 @@ int UseJournal(sqlite3* db, bool full_sync) {
   return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
 }
 
-// Every group commit is made durable (the redo log synced, the WAL synced at
-// each commit), so that a power cut takes at most the changes of the group
-// still open; it costs the purge a few per cent. RECMGR_FSYNC=0 turns it off
+// Every change is made durable within a few thousand changes or milliseconds
+// (the redo log synced, also inside a group, and the WAL at each commit), so
+// that a power cut takes at most the changes since the log's last sync; it
+// costs the purge a few per cent. RECMGR_FSYNC=0 turns it off
 // on a site that accepts losing every change since the last checkpoint.
 bool FullSync() {
   const char* v = std::getenv("RECMGR_FSYNC");

@@ -14,9 +14,11 @@
 // returned, so every later call sees it and a killed server loses nothing it
 // acknowledged. (A Delete of a record the walk stepped past is made by the
 // next call that could see it, before that call reads or changes anything.)
-// The group is committed every few thousand changes or few milliseconds, at
-// close and when the server is idle, together with the sequence number of its
-// last change; opening the file replays the log records after that number. The
+// The log is synced every few thousand changes or few milliseconds; the group
+// is committed less often (tens of thousands of changes or a fifth of a
+// second), at close and when the server is idle, together with the sequence
+// number of its last change; opening the file replays the log records after
+// that number. The
 // log is cut only once everything in it is checkpointed into the database
 // and synced.
 //
@@ -112,6 +114,10 @@ class SqliteFile final : public DataFile {
   void CutLog(bool remove);
   uint16_t ReadyToRead();
   bool GroupDue() const;
+  // The log's sync, more often than the group's commit.
+  bool SyncDue() const;
+  void SyncLog();
+  uint16_t SyncLogName();
 
   // A Get Next from the record the walk stands on, while nothing changed
   // but the deletion of that record, is the walk's next step.
@@ -139,7 +145,7 @@ class SqliteFile final : public DataFile {
 
   RedoLog log_;
   DataFileOwner owner_;         // whose the file is: its side files must be theirs
-  bool sync_log_ = true;        // fsync at each group commit (RECMGR_FSYNC)
+  bool sync_log_ = true;        // the log synced in the group and at its commit (RECMGR_FSYNC)
   bool loading_ = false;        // inside Begin .. Commit
   bool group_open_ = false;     // a write transaction holds changes
   bool failed_ = false;         // a group commit failed: no changes until it is retried
@@ -149,6 +155,9 @@ class SqliteFile final : public DataFile {
   uint64_t known_end_ = 0;      // the log's end at the last commit or replay (0: not known)
   uint32_t group_changes_ = 0;  // changes in the open group
   timespec group_started_{};
+  uint32_t unsynced_changes_ = 0;  // changes logged since the log was last synced
+  timespec unsynced_since_{};      // when the first of them was logged
+  bool log_name_synced_ = false;   // the directory that names the open log is synced
   timespec retry_at_{};
 
   // The walk in progress: its statement stands on the record it returned

@@ -20,10 +20,19 @@ namespace recmgr {
 
 namespace {
 
-// A group is committed after this many changes or this long after its
-// first change, whichever comes first.
-constexpr uint32_t kGroupChanges = 4096;
-constexpr long kGroupMicros = 10000;
+// The log is synced after this many changes or this long after the first
+// change it has not synced, whichever comes first: that bounds what a power
+// cut may take.
+constexpr uint32_t kSyncChanges = 4096;
+constexpr long kSyncMicros = 10000;
+// The group transaction is committed after this many changes or this long
+// after its first change. Everything since the last commit is in the log,
+// which the opening replays, so committing less often than the log is
+// synced loses nothing; each commit writes the group's pages to the WAL and
+// syncs it, and a page changed in many syncs' worth of changes is written
+// once a commit, not once a sync.
+constexpr uint32_t kGroupChanges = 65536;
+constexpr long kGroupMicros = 200000;
 // The log is cut (after a checkpoint) once it holds this much, and refuses
 // changes beyond the bound while it cannot be cut.
 constexpr uint64_t kCutBytes = 4u << 20;
@@ -262,9 +271,14 @@ uint16_t SqliteFile::Change(RedoOp op, int64_t id, std::span<const uint8_t> data
   seq_ = r.seq;
   if (op == RedoOp::kInsert) last_id_ = id;
   ++group_changes_;
-  // A failed commit holds back only the changes that come after this one,
-  // which is in the log already.
-  if (GroupDue() || log_.end() > kCutBytes) CommitGroup();
+  if (unsynced_changes_++ == 0) clock_gettime(CLOCK_MONOTONIC, &unsynced_since_);
+  // A failed commit or sync holds back only the changes that come after this
+  // one, which is in the log already.
+  if (GroupDue() || log_.end() > kCutBytes) {
+    CommitGroup();
+  } else if (SyncDue()) {
+    SyncLog();
+  }
   return kStatusOk;
 }
 
@@ -291,6 +305,7 @@ uint16_t SqliteFile::StartGroup() {
   if (status == kStatusOk && !log_.StillThere()) {
     status = log_.Open(LogPath(path_), true, owner_);
     known_end_ = 0;
+    log_name_synced_ = false;
   }
   // The log changed since this server last looked (or it never looked): a
   // program that died may have left acknowledged changes in it.
@@ -355,6 +370,7 @@ uint16_t SqliteFile::CommitGroup() {
   if (status == kStatusOk) {
     group_open_ = false;
     failed_ = false;
+    unsynced_changes_ = 0;
     applied_seq_ = seq_;
     known_end_ = log_.end();
     if (log_.end() > kCutBytes) CutLog(false);
@@ -420,9 +436,15 @@ uint16_t SqliteFile::Sync() {
   // No log: this server has changed nothing in the file.
   if (!log_.is_open()) return failed_ ? kStatusDiskFull : kStatusOk;
   if (!log_.Sync()) return kStatusIoError;
+  return SyncLogName();
+}
+
+uint16_t SqliteFile::SyncLogName() {
   const size_t slash = log_.path().find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : log_.path().substr(0, slash + 1);
-  return platform::CurrentFileSystem().SyncDirectory(dir) == 0 ? kStatusOk : kStatusIoError;
+  if (platform::CurrentFileSystem().SyncDirectory(dir) != 0) return kStatusIoError;
+  log_name_synced_ = true;
+  return kStatusOk;
 }
 
 uint16_t SqliteFile::ReadyToRead() {
@@ -437,6 +459,28 @@ bool SqliteFile::GroupDue() const {
   return group_changes_ >= kGroupChanges || MicrosSince(group_started_) >= kGroupMicros;
 }
 
+bool SqliteFile::SyncDue() const {
+  return sync_log_ && unsynced_changes_ > 0 &&
+         (unsynced_changes_ >= kSyncChanges || MicrosSince(unsynced_since_) >= kSyncMicros);
+}
+
+// The log synced in the middle of a group: what it holds survives a power
+// cut, the transaction stays open. A sync that fails is handled as a failed
+// commit: later changes answer 18 and the commit, which syncs the log again,
+// is retried.
+// The first such sync of a log also syncs the directory that names it: the
+// database may lack everything the log holds, so a log whose name a power
+// cut takes away would take those changes with it.
+void SqliteFile::SyncLog() {
+  if (log_.Sync() && (log_name_synced_ || SyncLogName() == kStatusOk)) {
+    unsynced_changes_ = 0;
+    return;
+  }
+  last_error_ = "the redo log could not be synced";
+  failed_ = true;
+  clock_gettime(CLOCK_MONOTONIC, &retry_at_);
+}
+
 void SqliteFile::Settle(bool now) {
   if (loading_) return;
   if (GroupLost()) DropLostGroup();
@@ -449,7 +493,11 @@ void SqliteFile::Settle(bool now) {
     CommitGroup();
     return;
   }
-  if (group_open_ && (now || GroupDue())) CommitGroup();
+  if (group_open_ && (now || GroupDue())) {
+    CommitGroup();
+  } else if (SyncDue()) {
+    SyncLog();
+  }
 }
 
 uint16_t SqliteFile::Begin() {
