@@ -203,12 +203,13 @@ uint16_t DosExec(const char* program, const uint8_t* tail, uint16_t& code) {
   argv.push_back(nullptr);
 
   // The child starts with the signals as a fresh program has them: the
-  // handlers and the ignored SIGPIPE of this process are not its business.
+  // handlers and the ignored SIGPIPE and SIGXFSZ of this process are not its
+  // business.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGFPE, SIGPIPE}) sigaddset(&defaults, s);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGFPE, SIGPIPE, SIGXFSZ}) sigaddset(&defaults, s);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &defaults);

@@ -53,12 +53,14 @@ void InstallInterrupts() {
   action.sa_handler = &OnDivideSignal;
   action.sa_flags = SA_NODEFER;
   sigaction(SIGFPE, &action, nullptr);
-  // A write to a closed pipe fails with an error code (EPIPE) that the file
-  // services report, instead of ending the process without its exit procedures.
+  // A write to a closed pipe, or one past the file-size limit, fails with an
+  // error code (EPIPE, EFBIG) that the file services report, instead of ending
+  // the process without its exit procedures.
   struct sigaction ignore = {};
   sigemptyset(&ignore.sa_mask);
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, nullptr);
+  sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 void SetBreakHandler(InterruptHandler handler) {

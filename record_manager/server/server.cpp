@@ -540,6 +540,9 @@ ListenResult Server::Listen(const std::string& asked_path, bool multi_user, std:
     return ListenResult::kFailed;
   }
   signal(SIGPIPE, SIG_IGN);
+  // A write past the file-size limit (RLIMIT_FSIZE) fails with EFBIG, which
+  // the engines answer as a full disk, instead of ending the server.
+  signal(SIGXFSZ, SIG_IGN);
   s.Watch(s.listen_fd, EPOLLIN, false);
   s.Watch(s.signal_fd, EPOLLIN, false);
   return ListenResult::kListening;

@@ -253,8 +253,9 @@ class ProcessGroup {
 
 // Starts words (a program and its arguments) in a process group of its own,
 // with nothing on standard input and output; with a limit, no file of the
-// group may grow beyond limit bytes (SIGXFSZ ignored, so a write past it
-// fails with EFBIG).
+// group may grow beyond limit bytes. The programs themselves ignore SIGXFSZ,
+// so that a write past the limit fails with EFBIG instead of killing them;
+// the group starts with the signal's default action to show it.
 pid_t StartGroup(std::vector<std::string> words, rlim_t limit = RLIM_INFINITY) {
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
@@ -268,7 +269,7 @@ pid_t StartGroup(std::vector<std::string> words, rlim_t limit = RLIM_INFINITY) {
     if (limit != RLIM_INFINITY) {
       const rlimit r{limit, limit};
       setrlimit(RLIMIT_FSIZE, &r);
-      signal(SIGXFSZ, SIG_IGN);
+      signal(SIGXFSZ, SIG_DFL);
     }
     execv(argv[0], argv.data());
     _exit(127);
