@@ -1,6 +1,7 @@
 #include "record_manager/engine/data_file.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,7 +17,9 @@
 #include "call_path/recmgr_test_support.h"
 #include "platform/fault_file_system.h"
 #include "platform/file_system.h"
+#include "record_manager/engine/pg_data_file.h"
 #include "record_manager/engine/redo_log.h"
+#include "record_manager/engine/sqlite_file.h"
 #include "record_manager/engine/sqlite_test_support.h"
 
 namespace recmgr {
@@ -490,6 +493,114 @@ TEST_F(DataFileTest, AcknowledgedChangesOfAKilledProgramAreReplayedOnceBeforeAny
     EXPECT_EQ(Records(*f), expected);
     EXPECT_GT(Insert(*f, "FFFFFF0000"), 5);
     ASSERT_EQ(f->Delete(6), 0);
+  }
+}
+
+// A client that stood on a deleted duplicate asks for the next record: a
+// duplicate added after the deletion belongs after it, so the new record
+// must get a sequence number no record of the key ever had, also when the
+// deleted one was the last of its value, after a kill -9 (whose replay must
+// give the numbers the killed program answered) and in a file made before
+// the numbers were counted. Both engines; the PostgreSQL one when a test
+// server is there.
+TEST(DuplicateSequenceTest, ANumberOfAKeyIsNeverGivenTwice) {
+  FileSpec spec = SixByteKey();
+  spec.keys[0].duplicates = true;
+  spec.keys[0].modifiable = true;
+  struct Engine {
+    const char* name;
+    std::string database;  // empty: SQLite
+  };
+  std::vector<Engine> engines = {{"sqlite", ""}};
+  const char* db = std::getenv("RECMGR_TEST_DATABASE");
+  if (db != nullptr && db[0] != '\0') engines.push_back({"postgresql", db});
+  struct Case {
+    const char* what;
+    bool all_deleted;  // every duplicate of the value deleted, not only the last
+    bool moved;        // the new duplicate is an update of another value's record
+    bool killed;       // the steps run in a program killed before it closes the file
+    bool old_file;     // the file keeps no counter yet
+  };
+  const Case cases[] = {
+      {"the last duplicate deleted, then one inserted", false, false, false, false},
+      {"all duplicates deleted, then one inserted", true, false, false, false},
+      {"a record moved onto the value whose last duplicate was deleted", false, true, false, false},
+      {"all deleted and one inserted in a killed program", true, false, true, false},
+      {"a record moved in a killed program", false, true, true, false},
+      {"a file that keeps no counter yet", false, false, false, true},
+  };
+  for (const Engine& e : engines) {
+    // Each case on its own, so that one that fails leaves the others to run.
+    for (const Case& c : cases)
+      [&] {
+        SCOPED_TRACE(std::string(e.name) + ": " + c.what);
+        TempDir dir;
+        const std::string path = dir.File("dup.dat");
+        std::string why;
+        auto open = [&] {
+          std::unique_ptr<DataFile> f;
+          const uint16_t s = e.database.empty() ? SqliteFile::Open(path, f, why)
+                                                : PgDataFile::Open(e.database, path, f, why);
+          EXPECT_EQ(s, 0) << why;
+          return f;
+        };
+        ASSERT_EQ(e.database.empty() ? SqliteFile::Create(path, spec, false, why)
+                                     : PgDataFile::Create(e.database, path, spec, false, why),
+                  0)
+            << why;
+        Found first, stand, other;
+        {
+          auto f = open();
+          ASSERT_EQ(f->Insert(Bytes("AAAAAA0001"), 0, first), 0);
+          ASSERT_EQ(f->Insert(Bytes("AAAAAA0002"), 0, stand), 0);
+          ASSERT_EQ(f->Insert(Bytes("BBBBBB0003"), 0, other), 0);
+        }
+        if (c.old_file) {
+          if (e.database.empty()) {
+            Sql(path, "DELETE FROM recmgr_meta WHERE name LIKE 'last_seq_%';");
+          } else {
+            auto f = open();
+            const std::string id = std::to_string(static_cast<PgDataFile*>(f.get())->file_id());
+            PGconn* conn = PQconnectdb(e.database.c_str());
+            PQclear(PQexec(conn, ("DELETE FROM recmgr_seqs WHERE file_id = " + id).c_str()));
+            PQfinish(conn);
+          }
+        }
+        // The steps: the deletion, then the new duplicate; the number it got
+        // is written down for the replay to match.
+        const std::string told = dir.File("told");
+        auto steps = [&](DataFile& f) {
+          int bad = f.Delete(stand.id) != 0;
+          if (c.all_deleted) bad += f.Delete(first.id) != 0;
+          Found at;
+          bad += (c.moved ? f.Update(other.id, Bytes("AAAAAA0003"), 0, at)
+                          : f.Insert(Bytes("AAAAAA0004"), 0, at)) != 0;
+          WriteFile(told, std::to_string(at.seq));
+          return bad;
+        };
+        if (c.killed) {
+          ASSERT_EQ(InAKilledProcess([&] { return steps(*open().release()); }), 0);
+        } else {
+          auto f = open();
+          ASSERT_EQ(steps(*f), 0);
+        }
+        auto f = open();
+        const int64_t given = std::stoll(ReadFile(told));
+        EXPECT_GT(given, stand.seq);
+        if (c.old_file) EXPECT_GT(given, other.seq) << "the greatest number on the key";
+        Found next;
+        ASSERT_EQ(f->Find(0, Seek::kAfter, stand.place, stand.seq, next), 0);
+        EXPECT_EQ(next.data, c.moved ? "AAAAAA0003" : "AAAAAA0004");
+        EXPECT_EQ(next.seq, given) << "the replay gave another number";
+        // A duplicate added later still goes after it.
+        Found later;
+        ASSERT_EQ(f->Insert(Bytes("AAAAAA0005"), 0, later), 0);
+        EXPECT_GT(later.seq, given);
+        EXPECT_EQ(f->Find(0, Seek::kAfter, next.place, next.seq, next), 0);
+        EXPECT_EQ(next.data, "AAAAAA0005");
+        f.reset();
+        if (!e.database.empty()) PgDataFile::Remove(e.database, path, why);
+      }();
   }
 }
 

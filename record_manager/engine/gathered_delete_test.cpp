@@ -93,11 +93,12 @@ void MakeOldLayout(const std::string& file, const FileSpec& spec) {
 }
 
 // What the file must hold and answer: each record with its place and
-// sequence number in every key path, a sequence number going after those of
-// the records that have the same value.
+// sequence number in every key path, a new duplicate's number going after
+// every number the key ever gave, also those of deleted records.
 class Model {
  public:
-  explicit Model(const FileSpec& spec) : spec_(spec), paths_(spec.keys.size()) {}
+  explicit Model(const FileSpec& spec)
+      : spec_(spec), paths_(spec.keys.size()), given_(spec.keys.size(), -1) {}
 
   struct Entry {
     std::string data;
@@ -109,6 +110,7 @@ class Model {
   uint16_t Insert(int64_t id, const std::string& data) {
     Entry e;
     if (!Place(data, nullptr, e)) return kStatusDuplicateKey;
+    Given(e);
     records_[id] = e;
     Index(id, true);
     return kStatusOk;
@@ -118,6 +120,7 @@ class Model {
     if (it == records_.end()) return kStatusInvalidPositioning;
     Entry e;
     if (!Place(data, &it->second, e)) return kStatusDuplicateKey;
+    Given(e);
     Index(id, false);
     it->second = e;
     Index(id, true);
@@ -188,16 +191,18 @@ class Model {
       if (old != nullptr && old->places[k] == place) {
         seq = old->seqs[k];
       } else {
-        for (const auto& [rid, r] : records_) {
-          if (r.places[k] != place) continue;
-          if (!key.duplicates) return false;
-          seq = std::max(seq, r.seqs[k] + 1);
-        }
+        for (const auto& [rid, r] : records_)
+          if (r.places[k] == place && !key.duplicates) return false;
+        if (key.duplicates) seq = given_[k] + 1;
       }
       e.places.push_back(place);
       e.seqs.push_back(seq);
     }
     return true;
+  }
+
+  void Given(const Entry& e) {
+    for (size_t k = 0; k < given_.size(); ++k) given_[k] = std::max(given_[k], e.seqs[k]);
   }
 
   // Puts record id into every key's path, or takes it out.
@@ -217,6 +222,7 @@ class Model {
   std::map<int64_t, Entry> records_;
   // Each key's path: (place, sequence number), id.
   std::vector<std::set<std::pair<std::pair<std::string, int64_t>, int64_t>>> paths_;
+  std::vector<int64_t> given_;  // each key's greatest sequence number given
 };
 
 // A record of the layout from a few small numbers, so that values repeat and

@@ -273,6 +273,15 @@ PGresult* Params(pg_conn* conn, const std::string& sql, const std::vector<std::s
                       nullptr, nullptr, 0);
 }
 
+// Each key's greatest duplicate sequence number ever given in a file. A
+// database made before it was kept gets the table when a file is opened.
+std::string SeqsSql() {
+  return "CREATE TABLE IF NOT EXISTS recmgr_seqs("
+         " file_id bigint NOT NULL REFERENCES recmgr_files ON DELETE CASCADE,"
+         " key_no integer NOT NULL, last_seq bigint NOT NULL, PRIMARY KEY(file_id, key_no));"
+         "REVOKE ALL ON recmgr_seqs FROM PUBLIC;";
+}
+
 std::string CatalogueSql() {
   return "CREATE TABLE IF NOT EXISTS recmgr_files("
          " file_id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
@@ -283,7 +292,8 @@ std::string CatalogueSql() {
          " key_no integer NOT NULL, segment_no integer NOT NULL, position integer NOT NULL,"
          " length integer NOT NULL, type integer NOT NULL, duplicates boolean NOT NULL,"
          " modifiable boolean NOT NULL, PRIMARY KEY(file_id, key_no, segment_no));"
-         "REVOKE ALL ON recmgr_files, recmgr_keys FROM PUBLIC;";
+         "REVOKE ALL ON recmgr_files, recmgr_keys FROM PUBLIC;" +
+         SeqsSql();
 }
 
 std::string RecordsSql(const std::string& table, const FileSpec& spec) {
@@ -393,6 +403,16 @@ uint16_t PgDataFile::Open(const std::string& conninfo, const std::string& path,
   uint16_t status = f->Connect(why);
   if (status != kStatusOk) return status;
   status = f->LoadSpec(why);
+  if (status == kStatusOk && !f->has_seqs_) {
+    // Makers of the catalogue's tables take turns, as at a create.
+    status =
+        f->Exec(std::string("BEGIN; SET LOCAL lock_timeout = ") + kCatalogueWait +
+                "; SELECT pg_advisory_xact_lock(" + kLockSpace + ", 0);" + SeqsSql() + "COMMIT");
+    if (status != kStatusOk) {
+      why = f->last_error_;
+      f->Exec("ROLLBACK");
+    }
+  }
   if (status != kStatusOk) return status;
   file = std::move(f);
   return kStatusOk;
@@ -401,8 +421,8 @@ uint16_t PgDataFile::Open(const std::string& conninfo, const std::string& path,
 uint16_t PgDataFile::LoadSpec(std::string& why) {
   Result r;
   r.Reset(Params(conn_,
-                 "SELECT file_id, format, record_length, variable FROM recmgr_files"
-                 " WHERE name_key = $1",
+                 "SELECT file_id, format, record_length, variable,"
+                 " to_regclass('recmgr_seqs') IS NOT NULL FROM recmgr_files WHERE name_key = $1",
                  {NameKey(path_)}));
   if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
     const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
@@ -424,6 +444,7 @@ uint16_t PgDataFile::LoadSpec(std::string& why) {
   }
   spec_.record_length = static_cast<uint16_t>(std::stoi(PQgetvalue(r.get(), 0, 2)));
   spec_.variable = PQgetvalue(r.get(), 0, 3)[0] == 't';
+  has_seqs_ = PQgetvalue(r.get(), 0, 4)[0] == 't';
   r.Reset(Params(conn_,
                  "SELECT key_no, position, length, type, duplicates, modifiable FROM recmgr_keys"
                  " WHERE file_id = $1 ORDER BY key_no, segment_no",
@@ -479,14 +500,33 @@ uint16_t PgDataFile::Find(uint16_t key, Seek seek, const std::string& place, int
   return kStatusOk;
 }
 
+// A new duplicate goes after every record that has the same value, and gets
+// a number no record of the key ever had: a position left on a deleted
+// duplicate then still lies before every duplicate inserted after it. The
+// counter is changed in the change's transaction, under the file's writer
+// lock, and the number is also greater than every one present on the value,
+// as a program that kept no counter may have added duplicates. Files made
+// before the counter was kept start from the greatest number present on the
+// key.
 uint16_t PgDataFile::NextSeq(uint16_t key, const std::string& place, int64_t& seq) {
   const std::string n = std::to_string(key);
+  const std::string where = " WHERE file_id = " + std::to_string(file_id_) + " AND key_no = " + n;
   Result r;
-  uint16_t status =
-      Run("seq_" + n, "SELECT max(s" + n + ") FROM " + Table() + " WHERE k" + n + " = $1", {place},
-          {true}, r, PGRES_TUPLES_OK);
+  uint16_t status = Run(
+      "seq_" + n,
+      "UPDATE recmgr_seqs SET last_seq = greatest(last_seq, (SELECT coalesce(max(s" + n +
+          "), -1) FROM " + Table() + " WHERE k" + n + " = $1)) + 1" + where + " RETURNING last_seq",
+      {place}, {true}, r, PGRES_TUPLES_OK);
   if (status != kStatusOk) return status;
-  seq = r.null(0, 0) ? 0 : r.int8(0, 0) + 1;
+  if (r.rows() == 0) {
+    status = Run("first_seq_" + n,
+                 "INSERT INTO recmgr_seqs VALUES(" + std::to_string(file_id_) + ", " + n +
+                     ", (SELECT coalesce(max(s" + n + "), -1) + 1 FROM " + Table() +
+                     ")) RETURNING last_seq",
+                 {}, {}, r, PGRES_TUPLES_OK);
+    if (status != kStatusOk) return status;
+  }
+  seq = r.int8(0, 0);
   return kStatusOk;
 }
 

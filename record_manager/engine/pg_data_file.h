@@ -101,6 +101,7 @@ class PgDataFile : public DataFile {
   pg_conn* conn_ = nullptr;
   std::string conninfo_;
   int64_t file_id_ = 0;
+  bool has_seqs_ = false;  // the database keeps the keys' sequence counters
   bool in_transaction_ = false;
   bool broken_ = false;
   bool lock_timed_out_ = false;  // the last change waited out its lock wait

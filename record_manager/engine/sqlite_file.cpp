@@ -218,6 +218,7 @@ SqliteFile::~SqliteFile() {
     for (sqlite3_stmt* s : k->seek) sqlite3_finalize(s);
     sqlite3_finalize(k->walk);
     sqlite3_finalize(k->last_seq);
+    sqlite3_finalize(k->key_seq);
   }
   for (sqlite3_stmt* s : {insert_, update_, delete_, delete_many_, select_, count_, counters_,
                           keep_counter_, begin_, commit_, rollback_})

@@ -84,6 +84,8 @@ class SqliteFile final : public DataFile {
                  int64_t id);
   uint16_t ReadCounters();
   uint16_t KeepCounters();
+  static std::string KeySeqName(size_t key);
+  void Given(const std::vector<int64_t>& seqs);
 
   // The changes themselves, on the open transaction; Replay uses them too.
   uint16_t ApplyInsert(int64_t id, std::span<const uint8_t> data, uint16_t path_key, Found& at);
@@ -159,6 +161,10 @@ class SqliteFile final : public DataFile {
   timespec unsynced_since_{};      // when the first of them was logged
   bool log_name_synced_ = false;   // the directory that names the open log is synced
   timespec retry_at_{};
+  // Each key's greatest duplicate sequence number ever given, as far as the
+  // open group has read it (kSeqUnread: not yet).
+  static constexpr int64_t kSeqUnread = INT64_MIN;
+  std::vector<int64_t> key_seqs_;
 
   // The walk in progress: its statement stands on the record it returned
   // last. Kept only inside a group transaction, and ended by every change

@@ -61,6 +61,9 @@ uint16_t SqliteFile::ReadCounters() {
   applied_seq_ = static_cast<uint64_t>(sqlite3_column_int64(counters_, 0));
   last_id_ = sqlite3_column_int64(counters_, 1);
   seq_ = applied_seq_;
+  // Each key's greatest sequence number is read when the group first needs
+  // it: most groups touch few keys.
+  key_seqs_.assign(spec_.keys.size(), kSeqUnread);
   return kStatusOk;
 }
 
@@ -73,23 +76,66 @@ uint16_t SqliteFile::KeepCounters() {
     int rc = sqlite3_step(keep_counter_);
     if (rc != SQLITE_DONE) return Fail(rc);
   }
+  for (size_t k = 0; k < key_seqs_.size(); ++k) {
+    if (key_seqs_[k] == kSeqUnread) continue;
+    const std::string name = KeySeqName(k);
+    Resetter reset(keep_counter_);
+    sqlite3_bind_text(keep_counter_, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(keep_counter_, 2, key_seqs_[k]);
+    int rc = sqlite3_step(keep_counter_);
+    if (rc != SQLITE_DONE) return Fail(rc);
+  }
   return kStatusOk;
 }
 
-// A new duplicate goes after every record that has the same value.
+std::string SqliteFile::KeySeqName(size_t key) { return "last_seq_" + std::to_string(key); }
+
+// A new duplicate goes after every record that has the same value, and gets
+// a number no record of the key ever had: a position left on a deleted
+// duplicate then still lies before every duplicate inserted after it. The
+// number is also greater than every one present on the value, as a program
+// that kept no counter may have added duplicates. Files made before the
+// counter was kept start from the greatest number present on the key.
 uint16_t SqliteFile::NextSeq(uint16_t key, const std::string& place, int64_t& seq) {
-  sqlite3_stmt*& stmt = keys_[key]->last_seq;
-  if (stmt == nullptr) {
-    std::string n = std::to_string(key);
-    uint16_t status = Prepare("SELECT max(s" + n + ") FROM records WHERE k" + n + " = ?1", stmt);
+  KeyStatements& ks = *keys_[key];
+  const std::string n = std::to_string(key);
+  if (ks.last_seq == nullptr) {
+    uint16_t status =
+        Prepare("SELECT max(s" + n + ") FROM records WHERE k" + n + " = ?1", ks.last_seq);
     if (status != kStatusOk) return status;
   }
-  Resetter reset(stmt);
-  BindBlob(stmt, 1, place);
-  int rc = sqlite3_step(stmt);
+  if (key_seqs_[key] == kSeqUnread) {
+    if (ks.key_seq == nullptr) {
+      // coalesce stops at the counter row, so that only an old file scans.
+      uint16_t status =
+          Prepare("SELECT coalesce((SELECT value FROM recmgr_meta WHERE name = '" +
+                      KeySeqName(key) + "'), (SELECT max(s" + n + ") FROM records), -1)",
+                  ks.key_seq);
+      if (status != kStatusOk) return status;
+    }
+    Resetter reset(ks.key_seq);
+    int rc = sqlite3_step(ks.key_seq);
+    if (rc != SQLITE_ROW) return Fail(rc);
+    key_seqs_[key] = sqlite3_column_int64(ks.key_seq, 0);
+  }
+  Resetter reset(ks.last_seq);
+  BindBlob(ks.last_seq, 1, place);
+  int rc = sqlite3_step(ks.last_seq);
   if (rc != SQLITE_ROW) return Fail(rc);
-  seq = sqlite3_column_type(stmt, 0) == SQLITE_NULL ? 0 : sqlite3_column_int64(stmt, 0) + 1;
+  const int64_t present = sqlite3_column_type(ks.last_seq, 0) == SQLITE_NULL
+                              ? -1
+                              : sqlite3_column_int64(ks.last_seq, 0);
+  const int64_t greatest = std::max(key_seqs_[key], present);
+  if (greatest == INT64_MAX) return kStatusIoError;
+  seq = greatest + 1;
   return kStatusOk;
+}
+
+// The numbers a change that was made gave; a refused one gives none, as on
+// PostgreSQL, where its transaction takes the counter's change back.
+void SqliteFile::Given(const std::vector<int64_t>& seqs) {
+  for (size_t k = 0; k < key_seqs_.size(); ++k)
+    if (key_seqs_[k] != kSeqUnread) key_seqs_[k] = std::max(key_seqs_[k], seqs[k]);
 }
 
 // Runs the insert or update statement with the record, its keys' places and
@@ -118,7 +164,10 @@ uint16_t SqliteFile::ApplyInsert(int64_t id, std::span<const uint8_t> data, uint
   std::vector<int64_t> seqs;
   if (status == kStatusOk) status = NewPlaces(data, places, seqs);
   if (status == kStatusOk) status = Write(insert_, data, places, seqs, id);
-  if (status == kStatusOk) Remember(at, id, places, seqs, path_key, data);
+  if (status == kStatusOk) {
+    Given(seqs);
+    Remember(at, id, places, seqs, path_key, data);
+  }
   return status;
 }
 
@@ -147,7 +196,10 @@ uint16_t SqliteFile::ApplyUpdate(int64_t id, std::span<const uint8_t> data, uint
   }
   if (status == kStatusOk) status = MovedPlaces(data, places, seqs);
   if (status == kStatusOk) status = Write(update_, data, places, seqs, id);
-  if (status == kStatusOk) Remember(at, id, places, seqs, path_key, data);
+  if (status == kStatusOk) {
+    Given(seqs);
+    Remember(at, id, places, seqs, path_key, data);
+  }
   return status;
 }
 

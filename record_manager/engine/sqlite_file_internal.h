@@ -60,6 +60,7 @@ struct SqliteFile::KeyStatements {
   sqlite3_stmt* seek[sqlite_parts::kSeekCount] = {};
   sqlite3_stmt* walk = nullptr;
   sqlite3_stmt* last_seq = nullptr;
+  sqlite3_stmt* key_seq = nullptr;
 };
 
 }  // namespace recmgr
