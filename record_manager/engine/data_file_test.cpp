@@ -1520,5 +1520,29 @@ TEST_F(ManyRecordsTest, APowerCutWhileTheGroupIsOpenKeepsWhatTheLogsSyncsCovered
   EXPECT_GT(uncommitted, 0);
 }
 
+// The utility's commands read what the server has committed. A group stays
+// open (and the log alone holds it) while the server is busy; once the
+// server goes idle its loop settles the file, which commits the group when
+// its window has passed, and a second opening, as `recmgr stat` makes, then
+// counts exactly the records left.
+TEST_F(ManyRecordsTest, TheUtilitySeesAnIdleServersChangesOnceItsGroupIsCommitted) {
+  Fill(100);
+  auto server = OpenIt();
+  ASSERT_NE(server, nullptr);
+  for (int id = 1; id <= 40; ++id) ASSERT_EQ(server->Delete(id), 0);
+  EXPECT_EQ(CountRows(), 100) << "the group was committed at once";
+  for (int i = 0; i < 5000 && server->pending(); ++i) {
+    server->Settle(false);
+    testing::Pause(1);
+  }
+  EXPECT_FALSE(server->pending()) << "an idle server never committed its group";
+  EXPECT_EQ(CountRows(), 60);
+  auto utility = OpenIt();
+  ASSERT_NE(utility, nullptr);
+  uint32_t records = 0;
+  ASSERT_EQ(utility->Count(records), 0);
+  EXPECT_EQ(records, 60u);
+}
+
 }  // namespace
 }  // namespace recmgr
