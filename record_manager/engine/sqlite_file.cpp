@@ -74,7 +74,7 @@ int UseJournal(sqlite3* db, bool full_sync) {
 // Every change is made durable within a few thousand changes or milliseconds
 // (the redo log synced, also inside a group, and the WAL at each commit), so
 // that a power cut takes at most the changes since the log's last sync; it
-// costs the purge a few per cent. RECMGR_FSYNC=0 turns it off
+// costs the purge about a tenth of its time in key order. RECMGR_FSYNC=0 turns it off
 // on a site that accepts losing every change since the last checkpoint.
 bool FullSync() {
   const char* v = std::getenv("RECMGR_FSYNC");
