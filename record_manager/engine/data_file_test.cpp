@@ -1544,5 +1544,44 @@ TEST_F(ManyRecordsTest, TheUtilitySeesAnIdleServersChangesOnceItsGroupIsCommitte
   EXPECT_EQ(records, 60u);
 }
 
+// A sync of the log inside the group that fails is taken as a failed group
+// commit: the changes after it answer 18, never 0, until a retry syncs the
+// log and commits, and nothing acknowledged is lost.
+TEST_F(ManyRecordsTest, ALogSyncThatFailsInTheGroupRefusesLaterChangesUntilARetry) {
+  constexpr int kRecords = 6000;  // more than a sync's worth of Deletes
+  Fill(kRecords);
+  const std::string pristine = ReadFile(file_);
+  // Exit codes: 0 done, 3 a Delete failed otherwise, 5 none was refused, 6
+  // the retry never came.
+  std::string notes;
+  const int code = InAChild(
+      pristine, [](platform::FaultFileSystem& faults) { faults.FailSync(true); },
+      [&](DataFile& f, platform::FaultFileSystem& faults, int out) {
+        int refused = 1;
+        for (; refused <= kRecords; ++refused) {
+          const uint16_t status = f.Delete(refused);
+          if (status == kStatusDiskFull) break;
+          if (status != 0) return 3;
+        }
+        if (refused > kRecords) return 5;
+        faults.FailSync(false);
+        for (int i = 0; i < 5000 && f.pending(); ++i) {
+          f.Settle(false);
+          testing::Pause(1);
+        }
+        if (f.Delete(refused) != 0) return 6;
+        if (write(out, &refused, sizeof refused) != sizeof refused) return 3;
+        return 0;  // never closed: as a kill leaves it
+      },
+      notes);
+  ASSERT_EQ(code, 0);
+  ASSERT_EQ(notes.size(), sizeof(int));
+  int refused = 0;
+  std::memcpy(&refused, notes.data(), sizeof refused);
+  EXPECT_GT(refused, 1) << "a change was refused before any sync";
+  EXPECT_LE(refused, 4097) << "changes were taken after the sync failed";
+  ExpectAllBut(kRecords, refused);
+}
+
 }  // namespace
 }  // namespace recmgr
