@@ -50,8 +50,11 @@ deb=$build/boxsweep_${version}_amd64.deb
 echo "package: $deb"
 
 # lintian: nothing at all, pedantic and experimental tags included (the
-# overrides shipped in the package explain the tags it keeps).
-tags=$(lintian -I -E --pedantic "$deb" 2>/dev/null | grep -E '^[EWIPX]: ' || true)
+# overrides shipped in the package explain the tags it keeps). Its temporary
+# files go into the work directory, which is removed at the end: lintian
+# leaves a cache file in its TMPDIR behind.
+mkdir "$work/lintian"
+tags=$(TMPDIR=$work/lintian lintian -I -E --pedantic "$deb" 2>/dev/null | grep -E '^[EWIPX]: ' || true)
 check "lintian finds nothing${tags:+: $tags}" test -z "$tags"
 check "the package's version is $version" test "$(dpkg-deb -f "$deb" Version)" = "$version"
 depends=$(dpkg-deb -f "$deb" Depends)
