@@ -25,15 +25,12 @@
 namespace recmgr {
 namespace {
 
+using testing::Bytes;
 using testing::ReadFile;
 using testing::RunProgram;
 using testing::Sql;
 using testing::TempDir;
 using testing::WriteFile;
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 FileSpec SixByteKey() {
   FileSpec spec;
@@ -1198,10 +1195,7 @@ TEST_F(DataFileTest, AFailedGroupCommitTriedAgainLosesNoAcknowledgedChange) {
       // WAL and for every delete in the redo log. Only the soft limit, so
       // that room comes back.
       rlimit room;
-      getrlimit(RLIMIT_FSIZE, &room);
-      const rlimit full{8 * 1024, room.rlim_max};
-      signal(SIGXFSZ, SIG_IGN);
-      if (setrlimit(RLIMIT_FSIZE, &full) != 0) return 20;
+      if (!testing::LimitFileSizes(8 * 1024, room)) return 20;
       uint8_t acknowledged = 0;
       while (acknowledged < 100 && f->Delete(acknowledged + 1) == 0) ++acknowledged;
       if (write(pipe_fds[1], &acknowledged, 1) != 1) return 21;

@@ -33,12 +33,9 @@
 namespace recmgr {
 namespace {
 
+using testing::Bytes;
 using testing::Sql;
 using testing::TempDir;
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 struct Layout {
   const char* what;
@@ -696,10 +693,7 @@ TEST(GatheredDeleteFullDiskTest, AFullDiskAtTheGroupCommitLosesNoDeleteThatWaite
       // for the group's pages in the WAL. Only the soft limit, so that room
       // comes back.
       rlimit room;
-      getrlimit(RLIMIT_FSIZE, &room);
-      const rlimit full{8 * 1024, room.rlim_max};
-      signal(SIGXFSZ, SIG_IGN);
-      if (setrlimit(RLIMIT_FSIZE, &full) != 0) _exit(20);
+      if (!testing::LimitFileSizes(8 * 1024, room)) _exit(20);
       // The purge: every record of the first 100 deleted as the walk stands
       // on it, some only after it has stepped on.
       // On a slow machine a group may commit, and fill the WAL, before the

@@ -27,12 +27,9 @@
 namespace recmgr {
 namespace {
 
+using testing::Bytes;
 using testing::Sql;
 using testing::TempDir;
-
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
 
 // Records of 12 bytes: key 0 is bytes 1..6, key 1 (unique, modifiable) bytes
 // 7..10.
