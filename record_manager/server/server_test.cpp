@@ -1,5 +1,6 @@
 #include "record_manager/server/server.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sqlite3.h>
@@ -547,8 +548,13 @@ TEST(ServerTest, APeerOfAnotherUserIsRefused) {
   ASSERT_EQ(chmod(server.socket().c_str(), 0666), 0);
   pid_t child = fork();
   if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    int fd = ConnectTo(server.socket());
+    // The directories above the server's (TMPDIR may be 0700) are not the
+    // other user's to enter: it starts from the server's directory, entered
+    // while still root, so that it reaches the socket and only the server
+    // can turn it away.
+    if (chdir(server.dir().c_str()) != 0) _exit(4);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    int fd = ConnectTo("sock/socket");
     if (fd < 0) _exit(2);
     uint8_t al = 0;
     _exit(AskServer(fd, wire::kKindHello, al) ? 1 : 0);
@@ -556,7 +562,8 @@ TEST(ServerTest, APeerOfAnotherUserIsRefused) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 2: could not connect, 3: no second user";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: answered, 2: could not connect, 3: no second user, 4: no directory";
   EXPECT_TRUE(testing::Answers(server.socket()));
 }
 
