@@ -90,14 +90,60 @@ ClientChannel::Outcome ClientChannel::Call(std::span<const uint8_t> request,
   return ReceiveFrame(fd_, answer) ? Outcome::kAnswered : Outcome::kBroken;
 }
 
+ClientChannel::Outcome ClientChannel::Call(std::span<const uint8_t> request, wire::Answer& answer,
+                                           const wire::AnswerTarget& target, bool& decoded) {
+  decoded = false;
+  if (fd_ < 0) return Outcome::kNotDelivered;
+  // Without a batch, only the first call of a walk can bring one: the
+  // answer of any other call is decoded where it lies. The others are
+  // taken whole, as the read-ahead looks into them.
+  if (region_.mapped() && !batch_.active() && !ahead::CallStartsWalk(request) &&
+      request.size() <= shm::kAreaSize) {
+    uint32_t seq = 0;
+    const Outcome outcome = SendAndWait(request, seq);
+    if (outcome == Outcome::kAnswered)
+      decoded = shm::DecodeAnswerFromArea(region_.answer_area(), answer, target);
+    return outcome;
+  }
+  // A request encoded into the area for a call that is to take another
+  // way (it cannot be: RequestArea asks what is asked here) travels from a
+  // private copy, never from the area onto itself.
+  if (request.data() == region_.request_area()) {
+    const std::vector<uint8_t> own(request.begin(), request.end());
+    return Call(own, answer, target, decoded);
+  }
+  const Outcome outcome = Call(request, frame_);
+  if (outcome == Outcome::kAnswered) decoded = wire::DecodeAnswerInto(frame_, answer, target);
+  return outcome;
+}
+
+uint8_t* ClientChannel::RequestArea(size_t size, bool starts_walk) {
+  return fd_ >= 0 && region_.mapped() && !batch_.active() && !starts_walk && size <= shm::kAreaSize
+             ? region_.request_area()
+             : nullptr;
+}
+
 ClientChannel::Outcome ClientChannel::SharedCall(std::span<const uint8_t> request,
                                                  std::vector<uint8_t>& answer) {
   if (request.size() > shm::kAreaSize) return Outcome::kNotDelivered;
   if (batch_.active() && ServeFromBatch(request, answer)) return Outcome::kAnswered;
   const bool delete_current = batch_.DeletesCurrent(request);
   if (!delete_current) batch_.Drop();
-  std::memcpy(region_.request_area(), request.data(), request.size());
+  uint32_t seq = 0;
+  const Outcome outcome = SendAndWait(request, seq);
+  if (outcome != Outcome::kAnswered) return outcome;
+  shm::CopyFrameOut(region_.answer_area(), answer);
+  batch_.Take(request, answer, delete_current, region_.answer_area(), shm::kAreaSize, seq);
+  return Outcome::kAnswered;
+}
+
+ClientChannel::Outcome ClientChannel::SendAndWait(std::span<const uint8_t> request,
+                                                  uint32_t& seq_out) {
+  // A request encoded where it goes (RequestArea) is there already.
+  if (request.data() != region_.request_area())
+    std::memcpy(region_.request_area(), request.data(), request.size());
   const uint32_t seq = ++last_seq_;
+  seq_out = seq;
   region_.word(&shm::RegionState::request_seq).store(seq);
   if (region_.word(&shm::RegionState::server_asleep).exchange(0) == 1) {
     uint64_t one = 1;
@@ -151,8 +197,6 @@ ClientChannel::Outcome ClientChannel::SharedCall(std::span<const uint8_t> reques
     database_spin_.Waited(waited);
   else
     spin_.Waited(waited);
-  shm::CopyFrameOut(region_.answer_area(), answer);
-  batch_.Take(request, answer, delete_current, region_.answer_area(), shm::kAreaSize, seq);
   return Outcome::kAnswered;
 }
 

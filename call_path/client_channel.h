@@ -49,6 +49,21 @@ class ClientChannel {
   // but kAnswered the channel is of no further use until Close or Open (the
   // region stays mapped until then).
   Outcome Call(std::span<const uint8_t> request, std::vector<uint8_t>& answer);
+  // As Call, with the answer decoded as it is taken: its fields into answer
+  // (its views empty), its bytes straight into target, never more of a
+  // buffer than target's capacity. On kAnswered, decoded is FALSE when the
+  // answer was no whole frame (target untouched). Over the region an answer
+  // that the read-ahead does not look into is decoded where it lies, with
+  // no copy of the frame in between.
+  Outcome Call(std::span<const uint8_t> request, wire::Answer& answer,
+               const wire::AnswerTarget& target, bool& decoded);
+  // Where a request of size bytes may be encoded straight into the region
+  // for that Call (the request span then points there), so that the
+  // caller's buffers are copied once, into the region: the request area
+  // when the call would go through it with its answer decoded where it
+  // lies (no batch, no walk's first call: starts_walk FALSE); nullptr
+  // otherwise. Any other call on the channel makes it stale.
+  uint8_t* RequestArea(size_t size, bool starts_walk);
 
   // After Stop: waits up to timeout_ms for the server to close the
   // connection, which it does only once it has let go of its files and of the
@@ -59,6 +74,8 @@ class ClientChannel {
   bool AskForRegion();
   bool PeerGone() const;
   Outcome SharedCall(std::span<const uint8_t> request, std::vector<uint8_t>& answer);
+  // Puts request into the region and waits for its answer (number seq).
+  Outcome SendAndWait(std::span<const uint8_t> request, uint32_t& seq);
   bool ServeFromBatch(std::span<const uint8_t> request, std::vector<uint8_t>& answer);
 
   int fd_ = -1;
@@ -68,6 +85,7 @@ class ClientChannel {
   shm::AdaptiveSpin spin_;
   shm::AdaptiveSpin database_spin_{shm::DatabaseSpinMicroseconds()};
   ahead::ClientBatch batch_;
+  std::vector<uint8_t> frame_;  // an answer taken whole (the socket, the read-ahead)
 };
 
 }  // namespace recmgr

@@ -15,6 +15,7 @@
 // platform layer builds and reads the same frames.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -116,14 +117,15 @@ inline uint8_t* PutPosition(uint8_t* out, const uint8_t* position) {
 }
 }  // namespace detail
 
-// Replaces out by the frame of r (length word included). Names longer than
-// kMaxName are the caller's to refuse.
-inline void EncodeRequest(const Request& r, std::vector<uint8_t>& out) {
-  const size_t size =
-      kRequestHead + kPositionSize + r.data.size() + r.key.size() + r.name.size() + r.cwd.size();
-  out.resize(size);
-  uint8_t* h = out.data();
-  PutU32(h, static_cast<uint32_t>(size - 4));
+// The length of r's frame, length word included.
+inline size_t RequestSize(const Request& r) {
+  return kRequestHead + kPositionSize + r.data.size() + r.key.size() + r.name.size() + r.cwd.size();
+}
+
+// Writes the frame of r (RequestSize(r) bytes) at h: into a buffer, or
+// straight into the shared region's request area.
+inline void EncodeRequestAt(const Request& r, uint8_t* h) {
+  PutU32(h, static_cast<uint32_t>(RequestSize(r) - 4));
   h[4] = r.kind;
   h[5] = r.multiplex;
   PutU16(h + 6, r.interface_id);
@@ -144,12 +146,22 @@ inline void EncodeRequest(const Request& r, std::vector<uint8_t>& out) {
   detail::Put(p, r.cwd.data(), r.cwd.size());
 }
 
-// Reads a whole request frame (length word included); the views point into
-// frame. FALSE when the frame is malformed.
-inline bool DecodeRequest(std::span<const uint8_t> frame, Request& r) {
-  if (frame.size() < kRequestHead + kPositionSize) return false;
-  const uint8_t* h = frame.data();
-  if (GetU32(h) != frame.size() - 4) return false;
+// Replaces out by the frame of r (length word included). Names longer than
+// kMaxName are the caller's to refuse.
+inline void EncodeRequest(const Request& r, std::vector<uint8_t>& out) {
+  out.resize(RequestSize(r));
+  EncodeRequestAt(r, out.data());
+}
+
+// Reads a request of size bytes (length word included) whose first
+// kRequestHead + kPositionSize bytes are at head and the rest at bytes (the
+// shared region's copy keeps them apart); the views point into those.
+// FALSE when the frame is malformed. Every length is read once, from head,
+// and checked before it is used.
+inline bool DecodeRequestAt(const uint8_t* head, const uint8_t* bytes, size_t size, Request& r) {
+  if (size < kRequestHead + kPositionSize) return false;
+  const uint8_t* h = head;
+  if (GetU32(h) != size - 4) return false;
   r.kind = h[4];
   r.multiplex = h[5];
   r.interface_id = GetU16(h + 6);
@@ -160,11 +172,11 @@ inline bool DecodeRequest(std::span<const uint8_t> frame, Request& r) {
   r.key_capacity = GetU16(h + 16);
   r.process_id = GetU16(h + 18);
   size_t nd = GetU16(h + 20), nk = GetU16(h + 22), nn = GetU16(h + 24), nc = GetU16(h + 26);
-  if (frame.size() != kRequestHead + kPositionSize + nd + nk + nn + nc) return false;
+  if (size != kRequestHead + kPositionSize + nd + nk + nn + nc) return false;
   // A caller never sends more of a buffer than the buffer holds.
   if (nd > r.data_capacity || nk > r.key_capacity || nn > kMaxName || nc > kMaxName) return false;
   r.position = h + kRequestHead;
-  const uint8_t* p = r.position + kPositionSize;
+  const uint8_t* p = bytes;
   r.data = {p, nd};
   p += nd;
   r.key = {p, nk};
@@ -175,13 +187,23 @@ inline bool DecodeRequest(std::span<const uint8_t> frame, Request& r) {
   return true;
 }
 
-// Replaces out by the frame of a followed by tail bytes that the caller
-// fills (the frame's length word leaves them out).
-inline void EncodeAnswer(const Answer& a, std::vector<uint8_t>& out, size_t tail = 0) {
-  const size_t size = kAnswerHead + kPositionSize + a.data.size() + a.key.size();
-  out.resize(size + tail);
-  uint8_t* h = out.data();
-  PutU32(h, static_cast<uint32_t>(size - 4));
+// Reads a whole request frame (length word included); the views point into
+// frame. FALSE when the frame is malformed.
+inline bool DecodeRequest(std::span<const uint8_t> frame, Request& r) {
+  if (frame.size() < kRequestHead + kPositionSize) return false;
+  return DecodeRequestAt(frame.data(), frame.data() + kRequestHead + kPositionSize, frame.size(),
+                         r);
+}
+
+// The length of a's frame, length word included.
+inline size_t AnswerSize(const Answer& a) {
+  return kAnswerHead + kPositionSize + a.data.size() + a.key.size();
+}
+
+// Writes the frame of a (AnswerSize(a) bytes) at h: into a buffer, or
+// straight into the shared region's answer area.
+inline void EncodeAnswerAt(const Answer& a, uint8_t* h) {
+  PutU32(h, static_cast<uint32_t>(AnswerSize(a) - 4));
   h[4] = a.kind;
   h[5] = a.al;
   PutU16(h + 6, a.interface_id);
@@ -194,6 +216,13 @@ inline void EncodeAnswer(const Answer& a, std::vector<uint8_t>& out, size_t tail
   uint8_t* p = detail::PutPosition(h + kAnswerHead, a.position);
   p = detail::Put(p, a.data.data(), a.data.size());
   detail::Put(p, a.key.data(), a.key.size());
+}
+
+// Replaces out by the frame of a followed by tail bytes that the caller
+// fills (the frame's length word leaves them out).
+inline void EncodeAnswer(const Answer& a, std::vector<uint8_t>& out, size_t tail = 0) {
+  out.resize(AnswerSize(a) + tail);
+  EncodeAnswerAt(a, out.data());
 }
 
 inline bool DecodeAnswer(std::span<const uint8_t> frame, Answer& a) {
@@ -213,6 +242,59 @@ inline bool DecodeAnswer(std::span<const uint8_t> frame, Answer& a) {
   a.data = {a.position + kPositionSize, nd};
   a.key = {a.position + kPositionSize + nd, nk};
   return true;
+}
+
+// Where a client puts the bytes of an answer: the caller's position block
+// and buffers (nullptr: left alone), never more of a buffer than its
+// capacity.
+struct AnswerTarget {
+  uint8_t* position = nullptr;
+  uint8_t* data = nullptr;
+  size_t data_capacity = 0;
+  uint8_t* key = nullptr;
+  size_t key_capacity = 0;
+  int kind = -1;  // the kind of frame it must be (-1: any): another is malformed here
+};
+
+// Reads an answer of size bytes (length word included) whose first
+// kAnswerHead bytes are at head (a private copy) and all of which are at
+// whole, and puts its bytes into target at once: the fields into a (its
+// position, data and key views left empty). Every length is read once, from
+// head, and checked before it is used, and every byte of whole is read at
+// most once, so that a frame in the shared region gives what a private copy
+// of it would. FALSE when the frame is malformed or not of target's kind;
+// target is then untouched.
+inline bool DecodeAnswerInto(const uint8_t* head, const uint8_t* whole, size_t size, Answer& a,
+                             const AnswerTarget& target) {
+  constexpr size_t kBytesAt = kAnswerHead + kPositionSize;
+  if (size < kBytesAt) return false;
+  const uint8_t* h = head;
+  const size_t nd = GetU16(h + 12), nk = GetU16(h + 14);
+  if (GetU32(h) != size - 4 || size != kBytesAt + nd + nk ||
+      (target.kind >= 0 && h[4] != target.kind))
+    return false;
+  a.kind = h[4];
+  a.al = h[5];
+  a.interface_id = GetU16(h + 6);
+  a.status = GetU16(h + 8);
+  a.data_length = GetU16(h + 10);
+  a.process_id = GetU16(h + 16);
+  a.flags = GetU16(h + 18);
+  a.position = nullptr;
+  a.data = {};
+  a.key = {};
+  if (target.position != nullptr) std::memcpy(target.position, whole + kAnswerHead, kPositionSize);
+  if (target.data != nullptr)
+    detail::Put(target.data, whole + kBytesAt, std::min(nd, target.data_capacity));
+  if (target.key != nullptr)
+    detail::Put(target.key, whole + kBytesAt + nd, std::min(nk, target.key_capacity));
+  return true;
+}
+
+inline bool DecodeAnswerInto(std::span<const uint8_t> frame, Answer& a,
+                             const AnswerTarget& target) {
+  if (frame.size() < kAnswerHead) return false;
+  return DecodeAnswerInto(frame.data(), frame.data(), frame.size(), a, target);
 }
 
 }  // namespace recmgr::wire

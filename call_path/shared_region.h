@@ -150,6 +150,31 @@ bool TakeRequest(Region& region, uint32_t& served, std::vector<uint8_t>& copy);
 void PutAnswer(Region& region, uint32_t seq, std::span<const uint8_t> answer);
 bool ArmWakeUp(Region& region, uint32_t served);
 
+// A request taken out of the region and decoded there, without a copy of
+// the whole frame first: its first lines are copied in one go (a request
+// without buffer bytes lies in them whole), every length is read from that
+// copy, once, and only a frame longer than those lines has the rest of its
+// bytes copied, once, beside them. Nothing the peer writes into the area
+// afterwards can change what the copy holds.
+struct RequestCopy {
+  alignas(64) uint8_t first[kFirstCopy];
+  std::vector<uint8_t> rest;  // the frame's bytes after its position block, when beyond first
+  size_t size = 0;            // the frame's length by its length word, never more than the area
+};
+// As TakeRequest, into copy; Decode gives the request (views into copy),
+// FALSE when it is malformed.
+bool TakeRequest(Region& region, uint32_t& served, RequestCopy& copy);
+bool DecodeTakenRequest(const RequestCopy& copy, wire::Request& request);
+// The second half of PutAnswer, for an answer encoded straight into the
+// answer area: tells the client that the answer to request seq is there.
+void AnswerReady(Region& region, uint32_t seq);
+
+// The client's side: decodes the answer that area holds straight into
+// target (wire::DecodeAnswerInto), reading its head in one copy and every
+// length from that copy, once. FALSE when it is malformed.
+bool DecodeAnswerFromArea(const uint8_t* area, wire::Answer& answer,
+                          const wire::AnswerTarget& target, size_t area_size = kAreaSize);
+
 // While an end spins on the word that says a frame is in area, it asks for
 // the lines of the shortest frame as well, in every round: the peer writes
 // them just before it raises the word, so that they come in together with

@@ -11,6 +11,7 @@
 #include "call_path/codes.h"
 #include "call_path/local_socket.h"
 #include "call_path/protocol.h"
+#include "call_path/read_ahead.h"
 #include "call_path/side_files.h"
 #include "platform/dos_names.h"
 #include "platform/share_locks.h"
@@ -27,7 +28,6 @@ constexpr long kStopWaitMs = 10000;
 struct Link {
   recmgr::ClientChannel channel;
   std::vector<uint8_t> request;
-  std::vector<uint8_t> frame;
   // The resolved name and directory of an Open or Create, kept between
   // calls so that the calls without a name build and free no strings.
   std::string host;
@@ -107,26 +107,48 @@ bool Exchange(Link& link, std::string (*path)(), uint8_t hello_kind, uint8_t mul
     request.name = link.host;
     request.cwd = link.cwd;
   }
-  recmgr::wire::EncodeRequest(request, link.request);
+  // Encoded straight into the shared region where the call goes through it
+  // without the read-ahead, so that the caller's buffers are copied once.
+  const size_t size = recmgr::wire::RequestSize(request);
+  uint8_t* area = link.channel.RequestArea(size, recmgr::ahead::StartsWalk(request.op));
+  std::span<const uint8_t> frame;
+  if (area != nullptr) {
+    recmgr::wire::EncodeRequestAt(request, area);
+    frame = {area, size};
+  } else {
+    recmgr::wire::EncodeRequest(request, link.request);
+    frame = link.request;
+  }
 
+  // The answer's bytes go straight into the caller's position block and
+  // buffers, never past the real buffers, whatever the server sent.
+  recmgr::wire::AnswerTarget target;
+  target.position = block.position_block;
+  target.data = static_cast<uint8_t*>(block.data_buffer);
+  target.data_capacity = block.data_capacity;
+  target.key = static_cast<uint8_t*>(block.key_buffer);
+  target.key_capacity = block.key_capacity;
+  target.kind = recmgr::wire::kKindCall;
   using Outcome = recmgr::ClientChannel::Outcome;
   uint8_t hello_al = 0;
-  Outcome outcome = link.channel.Call(link.request, link.frame);
+  recmgr::wire::Answer answer;
+  bool decoded = false;
+  Outcome outcome = link.channel.Call(frame, answer, target, decoded);
   // A server that ended since the last call closed the connection before it
-  // read anything: a new connection may find a new server.
+  // read anything: a new connection may find a new server. (Its region is
+  // not the old one: the request is encoded again, privately.)
   if (outcome == Outcome::kNotDelivered) {
     const std::string where = path();
-    outcome = !where.empty() && link.Open(where, hello_kind, hello_al)
-                  ? link.channel.Call(link.request, link.frame)
-                  : Outcome::kNotDelivered;
+    if (!where.empty() && link.Open(where, hello_kind, hello_al)) {
+      recmgr::wire::EncodeRequest(request, link.request);
+      outcome = link.channel.Call(link.request, answer, target, decoded);
+    }
   }
   if (outcome == Outcome::kNotDelivered) {
     link.Close();
     return false;
   }
-  recmgr::wire::Answer answer;
-  if (outcome != Outcome::kAnswered || !recmgr::wire::DecodeAnswer(link.frame, answer) ||
-      answer.kind != recmgr::wire::kKindCall) {
+  if (outcome != Outcome::kAnswered || !decoded || answer.kind != recmgr::wire::kKindCall) {
     link.Close();
     block.status = recmgr::kStatusIoError;
     al = 0;
@@ -134,15 +156,6 @@ bool Exchange(Link& link, std::string (*path)(), uint8_t hello_kind, uint8_t mul
   }
   block.status = answer.status;
   block.data_length = answer.data_length;
-  if (block.position_block != nullptr)
-    std::memcpy(block.position_block, answer.position, recmgr::wire::kPositionSize);
-  // Never past the caller's real buffers, whatever the server sent.
-  if (data != nullptr)
-    std::memcpy(block.data_buffer, answer.data.data(),
-                std::min<size_t>(answer.data.size(), block.data_capacity));
-  if (key != nullptr)
-    std::memcpy(block.key_buffer, answer.key.data(),
-                std::min<size_t>(answer.key.size(), block.key_capacity));
   process_id = answer.process_id;
   al = answer.al;
   // After Stop the server ends: the call returns once it has gone (or after a

@@ -143,11 +143,35 @@ void FromSocket(recmgr::CallHandler& handler, std::span<const uint8_t> stream) {
   }
 }
 
+bool SameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+bool SameText(std::string_view a, std::string_view b) { return a == b; }
+
+// TRUE when a request decoded where the server took it is the one its
+// whole copy decodes to.
+bool SameRequest(const recmgr::wire::Request& a, const recmgr::wire::Request& b) {
+  return a.kind == b.kind && a.multiplex == b.multiplex && a.interface_id == b.interface_id &&
+         a.op == b.op && a.key_number == b.key_number && a.data_length == b.data_length &&
+         a.data_capacity == b.data_capacity && a.key_capacity == b.key_capacity &&
+         a.process_id == b.process_id &&
+         SameBytes({a.position, recmgr::wire::kPositionSize},
+                   {b.position, recmgr::wire::kPositionSize}) &&
+         SameBytes(a.data, b.data) && SameBytes(a.key, b.key) && SameText(a.name, b.name) &&
+         SameText(a.cwd, b.cwd);
+}
+
+// The server's own way with a region: the request decoded where it was
+// taken, the answer encoded straight into the answer area. Both are held
+// against the whole copies of the frames: the request must decode to what
+// its copy decodes to, and the client's decoding in place of the answer
+// must give what the copy of the answer gives.
 void FromRegion(recmgr::CallHandler& handler, std::span<const uint8_t> writes) {
   static recmgr::shm::Region region;
   if (!region.mapped() && !region.MapPrivate()) Fail("cannot map a region");
   std::memset(region.request_area(), 0, recmgr::shm::kAreaSize);
   std::vector<uint8_t> copy, answer;
+  static recmgr::shm::RequestCopy taken;
   uint8_t position[recmgr::wire::kPositionSize] = {};
   uint32_t served = region.word(&recmgr::shm::RegionState::request_seq).load();
   const std::span<uint8_t> batch(region.batch_area(), recmgr::shm::kBatchAreaSize);
@@ -160,14 +184,48 @@ void FromRegion(recmgr::CallHandler& handler, std::span<const uint8_t> writes) {
       std::memcpy(block, position, sizeof position);
     auto seq = region.word(&recmgr::shm::RegionState::request_seq);
     seq.store(seq.load() + 1);
-    if (!recmgr::shm::TakeRequest(region, served, copy)) Fail("a request was not taken");
+    recmgr::shm::CopyFrameOut(region.request_area(), copy);
+    if (!recmgr::shm::TakeRequest(region, served, taken)) Fail("a request was not taken");
+    recmgr::wire::Request in_place, whole;
+    const bool decoded = recmgr::shm::DecodeTakenRequest(taken, in_place);
+    if (decoded != recmgr::wire::DecodeRequest(copy, whole) ||
+        (decoded && !SameRequest(in_place, whole)))
+      Fail("a request decoded where it was taken differs from its copy");
+    if (!StaysInDirectory(copy)) continue;
     recmgr::ReadAheadAsk ask;
     ask.seq = served;
-    if (!Serve(handler, copy, answer, &ask)) return;
-    if (answer.empty()) continue;
+    uint8_t* area = region.answer_area();
+    if (!handler.AnswerDecoded(decoded, in_place, recmgr::FrameOut(area, recmgr::shm::kAreaSize),
+                               &ask))
+      return;
+    if (!decoded) Fail("a frame that does not decode was answered");
+    recmgr::shm::CopyFrameOut(area, answer);
     recmgr::wire::Answer a;
-    if (recmgr::wire::DecodeAnswer(answer, a)) std::memcpy(position, a.position, sizeof position);
-    recmgr::shm::PutAnswer(region, served, answer);
+    if (!recmgr::wire::DecodeAnswer(answer, a)) Fail("an answer that is not a whole frame");
+    if (answer.size() + recmgr::ahead::kHeadSize > recmgr::shm::kAreaSize ||
+        recmgr::GetU32(area + answer.size()) != recmgr::ahead::kMark)
+      Fail("an answer without its head");
+    if (a.data.size() > whole.data_capacity || a.key.size() > whole.key_capacity)
+      Fail("an answer carries more than the caller's buffers hold");
+    // The client's decoding where the answer lies, into buffers of the
+    // caller's capacities.
+    std::vector<uint8_t> data(whole.data_capacity), key(whole.key_capacity);
+    uint8_t placed[recmgr::wire::kPositionSize];
+    recmgr::wire::AnswerTarget target;
+    target.position = placed;
+    target.data = data.data();
+    target.data_capacity = data.size();
+    target.key = key.data();
+    target.key_capacity = key.size();
+    recmgr::wire::Answer b;
+    if (!recmgr::shm::DecodeAnswerFromArea(area, b, target) || b.status != a.status ||
+        b.data_length != a.data_length || b.kind != a.kind ||
+        std::memcmp(placed, a.position, sizeof placed) != 0 ||
+        !SameBytes(std::span(data).first(a.data.size()), a.data) ||
+        !SameBytes(std::span(key).first(a.key.size()), a.key))
+      Fail("an answer decoded where it lies differs from its copy");
+    std::memcpy(position, a.position, sizeof position);
+    recmgr::shm::AnswerReady(region, served);
     ReadAhead(handler, copy, answer, batch, served % 2 == 1);
   }
 }

@@ -61,8 +61,13 @@ void CallHandler::AnswerCall(const wire::Request& request, wire::Answer& answer,
 bool CallHandler::Answer(std::span<const uint8_t> frame, std::vector<uint8_t>& out,
                          const ReadAheadAsk* ask) {
   wire::Request request;
-  if (!wire::DecodeRequest(frame, request) || request.interface_id != wire::kInterfaceId)
-    return false;
+  const bool decoded = wire::DecodeRequest(frame, request);
+  return AnswerDecoded(decoded, request, FrameOut(out), ask);
+}
+
+bool CallHandler::AnswerDecoded(bool decoded, const wire::Request& request, FrameOut out,
+                                const ReadAheadAsk* ask) {
+  if (!decoded || request.interface_id != wire::kInterfaceId) return false;
   changed_ = nullptr;
   ahead_started_ = false;
   // Every request but a Delete through an answer of the batch ends it.
@@ -96,7 +101,13 @@ bool CallHandler::Answer(std::span<const uint8_t> frame, std::vector<uint8_t>& o
     return false;
   }
   // With room for the head behind the frame, filled below.
-  wire::EncodeAnswer(answer, out, ask != nullptr ? ahead::kHeadSize : 0);
+  const size_t size = wire::AnswerSize(answer);
+  uint8_t* frame = out.Reserve(size + (ask != nullptr ? ahead::kHeadSize : 0));
+  if (frame == nullptr) {
+    DropReadAhead();
+    return false;
+  }
+  wire::EncodeAnswerAt(answer, frame);
   if (ask == nullptr) return true;
   // Behind every answer of such a client a head, so that nothing an earlier,
   // longer answer left in the area is ever taken for one.
@@ -115,7 +126,7 @@ bool CallHandler::Answer(std::span<const uint8_t> frame, std::vector<uint8_t>& o
     StartReadAhead(request);
     if (ahead_file_ != nullptr) head.flags = ahead::kStarts;
   }
-  ahead::PutHead(head, out.data() + out.size() - ahead::kHeadSize);
+  ahead::PutHead(head, frame + size);
   return true;
 }
 

@@ -43,6 +43,28 @@ struct ReadAheadAsk {
   uint32_t epoch = 0;
 };
 
+// Where the answer frame of a call goes: a buffer that grows to it, or an
+// area of fixed room (the shared region's answer area, which the answer is
+// encoded straight into, without a copy in between).
+class FrameOut {
+ public:
+  explicit FrameOut(std::vector<uint8_t>& buffer) : buffer_(&buffer) {}
+  FrameOut(uint8_t* area, size_t room) : area_(area), room_(room) {}
+  // Where n bytes of the frame go; nullptr when the area has no room.
+  uint8_t* Reserve(size_t n) {
+    if (buffer_ != nullptr) {
+      buffer_->resize(n);
+      return buffer_->data();
+    }
+    return n <= room_ ? area_ : nullptr;
+  }
+
+ private:
+  std::vector<uint8_t>* buffer_ = nullptr;
+  uint8_t* area_ = nullptr;
+  size_t room_ = 0;
+};
+
 class CallHandler {
  public:
   CallHandler(FileTable& files, ServerState& server) : session_(files), server_(server) {}
@@ -57,6 +79,10 @@ class CallHandler {
   // With ask, out also ends in a read-ahead head.
   bool Answer(std::span<const uint8_t> frame, std::vector<uint8_t>& out,
               const ReadAheadAsk* ask = nullptr);
+  // As Answer, for a request decoded already where it lies (decoded: FALSE
+  // when it is malformed), the answer encoded into out.
+  bool AnswerDecoded(bool decoded, const wire::Request& request, FrameOut out,
+                     const ReadAheadAsk* ask);
   Session& session() { return session_; }
 
   // The file that the last call changed or tried to change (Insert, Update,

@@ -83,7 +83,7 @@ struct Connection {
   shm::Region region;
   int event_fd = -1;
   uint32_t served = 0;
-  std::vector<uint8_t> request_copy;
+  shm::RequestCopy request_copy;
 };
 
 timespec Now() {
@@ -318,7 +318,11 @@ struct Server::Impl {
     // An engine that waits on a database server for this call says so in
     // the client's region, so that the client spins for it a while longer.
     shm::ServeCallOf(&c.region.state()->database_seq, c.served);
-    const bool answered = c.handler.Answer(c.request_copy, scratch, ahead ? &ask : nullptr);
+    // Decoded where it was taken, answered straight into the answer area.
+    wire::Request request;
+    const bool decoded = shm::DecodeTakenRequest(c.request_copy, request);
+    const bool answered = c.handler.AnswerDecoded(
+        decoded, request, FrameOut(c.region.answer_area(), shm::kAreaSize), ahead ? &ask : nullptr);
     shm::ServeCallOf(nullptr, 0);
     if (!answered) {
       dropped = true;
@@ -328,7 +332,7 @@ struct Server::Impl {
     TellReadAheads(&c);
     if (c.handler.read_ahead_started())
       c.region.word(&shm::RegionState::published).store(0, std::memory_order_relaxed);
-    shm::PutAnswer(c.region, c.served, scratch);
+    shm::AnswerReady(c.region, c.served);
     return true;
   }
 
