@@ -51,10 +51,25 @@ class BtrLoadingTest : public ::testing::Test {
 
 bool AbortAlways(std::span<const char>) { return true; }
 
+// The directory as the current one while it lives, so that a test names its
+// programs by short relative names: a DOS program name holds 61 characters
+// and a command's path ends at its first blank, and the test's directory may
+// lie deep or hold a blank.
+struct InDirectory {
+  explicit InDirectory(const std::string& dir) : previous(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~InDirectory() { std::filesystem::current_path(previous); }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+  std::filesystem::path previous;
+};
+
 TEST_F(BtrLoadingTest, ExecuteRunsTheProgramWithItsTail) {
   TempDir dir;
-  const std::string script = dir.File("show.sh"), out = dir.File("args");
-  recmgr::testing::WriteFile(script, "#!/bin/sh\necho \"$#:$*\" > " + out + "\nexit 3\n");
+  InDirectory here(dir.path());
+  const std::string script = "./show.sh", out = dir.File("args");
+  recmgr::testing::WriteFile(script, "#!/bin/sh\necho \"$#:$*\" > '" + out + "'\nexit 3\n");
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);
   char program[62] = {};
   std::strcpy(program, script.c_str());
@@ -69,7 +84,7 @@ TEST_F(BtrLoadingTest, ExecuteRunsTheProgramWithItsTail) {
     EXPECT_EQ(ReadFile(out), c.args);
   }
   uint16_t code = 0;
-  std::strcpy(program, dir.File("missing").c_str());
+  std::strcpy(program, "./missing");
   EXPECT_FALSE(Execute(ConstStr(program), ConstStr(""), code));
   EXPECT_EQ(code, 2);  // DOS's file not found
   EXPECT_FALSE(Execute(ConstStr("/no/such/dir/loader"), ConstStr(""), code));
@@ -90,11 +105,13 @@ TEST_F(BtrLoadingTest, NoRecordManagerAndNoLoaderIsReported) {
 TEST_F(BtrLoadingTest, OnlyTheFirstSixtyOneCharactersOfTheCommandAreLoaded) {
   ServerGuard nobody(ServerGuard::kSingleUser, false);
   TempDir dir;
+  // The scripts are named from the test's directory: the setting's path ends
+  // at its first blank, which the directory's own path may hold.
+  InDirectory here(dir.path());
   const std::string out = dir.File("args");
-  const std::string body = "#!/bin/sh\necho \"$#:$*\" > " + out + "\n";
-  const std::string shortPath = dir.File("s.sh");
-  ASSERT_LT(shortPath.size() + 4, 61u);
-  const std::string longDir = dir.File(std::string(61 - dir.path().size() - 6, 'd'));
+  const std::string body = "#!/bin/sh\necho \"$#:$*\" > '" + out + "'\n";
+  const std::string shortPath = "./s.sh";
+  const std::string longDir(61 - 5, 'd');
   ASSERT_TRUE(std::filesystem::create_directory(longDir));
   const std::string longPath = longDir + "/s.sh";
   ASSERT_EQ(longPath.size(), 61u);
@@ -135,7 +152,7 @@ TEST_F(BtrLoadingTest, TheDefaultLoaderRunsFromAPathOfAnyLength) {
   ASSERT_TRUE(std::filesystem::create_directories(deep));
   DefaultLoader = deep + "/recmgr";
   ASSERT_GT(DefaultLoader.size(), 150u);
-  recmgr::testing::WriteFile(DefaultLoader, "#!/bin/sh\necho \"$#:$*\" > " + out + "\n");
+  recmgr::testing::WriteFile(DefaultLoader, "#!/bin/sh\necho \"$#:$*\" > '" + out + "'\n");
   ASSERT_EQ(chmod(DefaultLoader.c_str(), 0755), 0);
   ScopedReportCapture capture;
   BtrLoad();

@@ -14,6 +14,7 @@
 #include "platform/heap.h"
 #include "storage/dos_storage.h"
 #include "storage/vstorage.h"
+#include "tests/support/test_temp_root.h"
 
 namespace {
 
@@ -224,7 +225,7 @@ TEST(LauncherChild, ReportsTheDecision) {
 
 TEST_F(CommandLineTest, LauncherProgramName) {
   std::random_device random;
-  const fs::path dir = fs::temp_directory_path() / ("vek_" + std::to_string(random()));
+  const fs::path dir = test_support::TestTempRoot() / ("vek_" + std::to_string(random()));
   fs::create_directories(dir);
   const fs::path self = fs::read_symlink("/proc/self/exe");
   struct Case {
@@ -237,7 +238,7 @@ TEST_F(CommandLineTest, LauncherProgramName) {
     SetEnv("BXS_LAUNCHER_CHILD", "1");
     unsetenv("VEK");
     const std::string command =
-        copy.string() + " --gtest_filter=LauncherChild.ReportsTheDecision >/dev/null 2>&1";
+        "'" + copy.string() + "' --gtest_filter=LauncherChild.ReportsTheDecision >/dev/null 2>&1";
     const int status = std::system(command.c_str());
     EXPECT_EQ((status >> 8) & 0xFF, c.code) << c.name;
     fs::remove(copy);

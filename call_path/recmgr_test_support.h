@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "call_path/local_socket.h"
+#include "tests/support/test_temp_root.h"
 
 extern char** environ;
 
@@ -70,7 +71,7 @@ inline LiveServers& Servers() {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "recmgr.XXXXXX").string();
+    std::string pattern = (test_support::TestTempRoot() / "recmgr.XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~TempDir() {

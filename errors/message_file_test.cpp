@@ -17,6 +17,7 @@
 #include "platform/video.h"
 #include "screen/screen_test_support.h"
 #include "storage/dos_storage.h"
+#include "tests/support/test_temp_root.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ class MessageFileTest : public ::testing::Test {
   void SetUp() override {
     previous_ = fs::current_path();
     std::random_device random;
-    dir_ = fs::temp_directory_path() / ("msgfile" + std::to_string(random() % 1000000));
+    dir_ = test_support::TestTempRoot() / ("msgfile" + std::to_string(random() % 1000000));
     fs::create_directories(dir_);
     fs::current_path(dir_);
     DropMessageFile();

@@ -25,6 +25,7 @@
 #include "indexed_file/ndx_repair.h"
 #include "platform/heap.h"
 #include "storage/dos_storage.h"
+#include "tests/support/test_temp_root.h"
 #include "text/text_streams.h"
 
 // The store every test opens.
@@ -43,7 +44,7 @@ class NdxTest : public ::testing::Test {
     capacity_ = platform::HeapCapacity();
     previous_ = std::filesystem::current_path();
     std::random_device random;
-    dir_ = std::filesystem::temp_directory_path() / ("ndx" + std::to_string(random() % 100000000));
+    dir_ = test_support::TestTempRoot() / ("ndx" + std::to_string(random() % 100000000));
     std::filesystem::create_directories(dir_);
     std::filesystem::current_path(dir_);
   }

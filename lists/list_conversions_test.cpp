@@ -15,6 +15,7 @@
 #include "lists/list_nodes.h"
 #include "lists/list_test_support.h"
 #include "platform/dos_files.h"
+#include "tests/support/test_temp_root.h"
 #include "text/text_streams.h"
 
 namespace {
@@ -62,7 +63,7 @@ class ListConversionsTest : public ListTest {
   void SetUp() override {
     ListTest::SetUp();
     std::random_device random;
-    dir_ = std::filesystem::temp_directory_path() / ("lists" + std::to_string(random()));
+    dir_ = test_support::TestTempRoot() / ("lists" + std::to_string(random()));
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {

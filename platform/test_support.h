@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/file_system.h"
+#include "tests/support/test_temp_root.h"
 
 namespace platform {
 
@@ -41,7 +42,7 @@ class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
     previous_ = std::filesystem::current_path();
-    std::filesystem::path parent = std::filesystem::temp_directory_path();
+    std::filesystem::path parent = test_support::TestTempRoot();
     const char* started = std::getenv(kParentDirVariable);
     if (!GTEST_FLAG_GET(internal_run_death_test).empty() && started != nullptr) parent = started;
     std::string pattern = (parent / "plat.XXXXXX").string();

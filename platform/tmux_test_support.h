@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_temp_root.h"
+
 namespace platform {
 
 inline std::string ReadAll(const std::filesystem::path& p) {
@@ -28,7 +30,7 @@ class TmuxServer {
   TmuxServer() {
     std::random_device random;
     const std::string tag = std::to_string(random() % 100000000);
-    dir_ = std::filesystem::temp_directory_path() / ("tmux-test-" + tag);
+    dir_ = test_support::TestTempRoot() / ("tmux-test-" + tag);
     std::filesystem::create_directories(dir_);
     socket_ = (dir_ / "socket").string();
   }

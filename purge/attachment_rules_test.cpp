@@ -13,6 +13,7 @@
 
 #include "dos/file_handles.h"
 #include "dos/files.h"
+#include "tests/support/test_temp_root.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ class AttachmentRulesTest : public ::testing::Test {
   void SetUp() override {
     StartFiles();
     previous_ = fs::current_path();
-    std::string pattern = (fs::temp_directory_path() / "rules.XXXXXX").string();
+    std::string pattern = (test_support::TestTempRoot() / "rules.XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     fs::current_path(dir_);

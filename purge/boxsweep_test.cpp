@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_temp_root.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,7 +40,7 @@ class BoxSweepTest : public ::testing::Test {
     ASSERT_NE(bin, nullptr) << "BOXSWEEP_BIN names the directory of the binaries";
     program_ = fs::absolute(fs::path(bin) / "boxsweep");
     std::random_device random;
-    root_ = fs::temp_directory_path() / ("boxsweep_test" + std::to_string(random()));
+    root_ = test_support::TestTempRoot() / ("boxsweep_test" + std::to_string(random()));
     fs::create_directories(root_ / "mail");
   }
   void TearDown() override { fs::remove_all(root_); }

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/test_temp_root.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,7 +30,7 @@ RunEnd End(const std::string& dir) {
 // installed.
 std::string PromtoolVerdict(const std::string& text) {
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) return "no promtool";
-  const fs::path dir = fs::temp_directory_path() /
+  const fs::path dir = test_support::TestTempRoot() /
                        ("metrics_test." + std::to_string(std::rand()) + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::ofstream(dir / "m.prom", std::ios::binary) << text;

@@ -24,6 +24,7 @@
 #include "platform/interrupts.h"
 #include "platform/stderr_lines.h"
 #include "storage/dos_storage.h"
+#include "tests/support/test_temp_root.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ class TextStreamsTest : public ::testing::Test {
     InitDosStorage();
     StartTextStreams();
     std::random_device random;
-    dir_ = fs::temp_directory_path() / ("text_streams_" + std::to_string(random()));
+    dir_ = test_support::TestTempRoot() / ("text_streams_" + std::to_string(random()));
     fs::create_directories(dir_);
   }
   void TearDown() override {

@@ -162,12 +162,13 @@ TEST_F(MessageStoreSweepTest, TheFilesTheRunUsesAreNeverDeleted) {
 
   // The record manager is resident: the loader named here is not run, but it
   // is one of the run's programs all the same, also by a name longer than a
-  // DOS name (a program installed deep in the host's tree).
-  const std::filesystem::path loader =
-      std::filesystem::path(dir_.path()) / std::string(100, 'L') / "recmgr";
-  std::filesystem::create_directories(loader.parent_path());
-  std::filesystem::create_symlink(Binary("recmgr"), loader);
-  RunResult run = Boxsweep(Paths("M.DAT", "e-mail.msg"), loader.string());
+  // DOS name (a program installed deep in the host's tree). It is named from
+  // the mail directory, since the setting's path ends at its first blank and
+  // the test's directory may hold one.
+  const std::string deep = "../" + std::string(100, 'L'), loader = deep + "/recmgr";
+  std::filesystem::create_directories(Mail(deep));
+  std::filesystem::create_symlink(Binary("recmgr"), Mail(loader));
+  RunResult run = Boxsweep(Paths("M.DAT", "e-mail.msg"), loader);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   std::string kept;
   for (const std::string& f : used) kept += OwnFile(f);

@@ -1,0 +1,25 @@
+// Test support for every test that makes files: the directory its temporary
+// directories go in.
+//
+// Header only, with nothing but the standard library, so that the tests of
+// every folder can use it.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+
+namespace test_support {
+
+// TMPDIR (the system's temporary directory), or /tmp when TMPDIR is too long
+// a path for what the tests make below it: the programs under test see their
+// directories as DOS does, whose current directory holds at most 64
+// characters, and a record manager's socket path at most 107 bytes. A test
+// directory adds up to about 24 characters to its root (a mail directory and a
+// directory inside it, or a socket's directory and its lock file).
+inline std::filesystem::path TestTempRoot() {
+  constexpr size_t kLongestRoot = 40;
+  const std::filesystem::path root = std::filesystem::temp_directory_path();
+  return root.native().size() <= kLongestRoot ? root : std::filesystem::path("/tmp");
+}
+
+}  // namespace test_support
