@@ -17,6 +17,10 @@
 //
 // Usage: recmgr_bench RUNS RECORDS... [--out-of-key-order RECORDS...]
 //   (e.g. recmgr_bench 5 200000 1000000 --out-of-key-order 200000)
+//        recmgr_bench --engine-walk RECORDS [--out-of-key-order]
+//   (the purge's calls straight to a session, once, on a file generated first:
+//   for valgrind --tool=callgrind --toggle-collect='*EngineWalk*', whose
+//   instruction counts are those of the record manager's own share alone)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -221,8 +225,25 @@ void PurgeBenchmark(uint32_t records, int runs, bench::Order order) {
 
 }  // namespace
 
+// One EngineWalk on a freshly generated file, for an instruction count.
+void EngineWalkOnce(uint32_t records, bench::Order order) {
+  TempDir dir;
+  const std::string file = dir.File("E-MAIL.DAT");
+  Generate(file, records, order);
+  const double seconds = EngineWalk(file);
+  if (Count(file) != records / 2) Fail("the walk left " + std::to_string(Count(file)));
+  std::printf("engine walk %u%s: %.3f s\n", records,
+              order == bench::Order::kShuffled ? " out of key order" : "", seconds);
+}
+
 int main(int argc, char** argv) {
   try {
+    if (argc >= 3 && std::string(argv[1]) == "--engine-walk") {
+      const bool shuffled = argc >= 4 && std::string(argv[3]) == "--out-of-key-order";
+      EngineWalkOnce(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)),
+                     shuffled ? bench::Order::kShuffled : bench::Order::kKey);
+      return 0;
+    }
     if (argc < 3) Fail("usage: recmgr_bench RUNS RECORDS... [--out-of-key-order RECORDS...]");
     int runs = std::max(1, std::atoi(argv[1]));
     bench::Order order = bench::Order::kKey;

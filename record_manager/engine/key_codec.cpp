@@ -3,6 +3,11 @@
 namespace recmgr {
 
 std::string KeyValue(const KeySpec& key, std::span<const uint8_t> record) {
+  // Most keys are one segment: the value is one run of the record.
+  if (key.segments.size() == 1) {
+    const Segment& seg = key.segments.front();
+    return std::string(reinterpret_cast<const char*>(record.data()) + seg.position - 1, seg.length);
+  }
   std::string value;
   value.reserve(key.Length());
   for (const Segment& seg : key.segments)

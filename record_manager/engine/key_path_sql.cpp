@@ -38,4 +38,10 @@ std::string WalkSql(const std::string& table, const std::string& n, const std::s
   return sql.substr(0, sql.size() - limit.size());
 }
 
+std::string WalkUniqueSql(const std::string& table, const std::string& n,
+                          const std::string& place) {
+  return "SELECT id, data, k" + n + ", s" + n + " FROM " + table + " WHERE k" + n + " > " + place +
+         " ORDER BY k" + n + ", s" + n;
+}
+
 }  // namespace recmgr

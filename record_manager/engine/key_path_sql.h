@@ -24,4 +24,10 @@ std::string SeekSql(Seek seek, const std::string& table, const std::string& n,
 std::string WalkSql(const std::string& table, const std::string& n, const std::string& place,
                     const std::string& seq);
 
+// The same walk on a key without duplicates, whose records all have
+// sequence number 0: every record after the value, a bound that the path's
+// seek applies once, instead of a comparison of both columns on every row.
+// Equal to WalkSql's from a sequence number of 0 or more.
+std::string WalkUniqueSql(const std::string& table, const std::string& n, const std::string& place);
+
 }  // namespace recmgr

@@ -48,6 +48,11 @@ uint16_t StatusOf(int rc) {
 }
 
 int Connect(const std::string& path, int flags, sqlite3*& db) {
+  // Nothing here asks SQLite how much memory it holds: without the count,
+  // none of its allocations takes the global lock that guards it. Set
+  // before SQLite's first use in the process (later it has no effect).
+  static const bool no_memory_count = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)no_memory_count;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return rc;
   sqlite3_extended_result_codes(db, 1);
@@ -217,6 +222,7 @@ SqliteFile::~SqliteFile() {
   for (auto& k : keys_) {
     for (sqlite3_stmt* s : k->seek) sqlite3_finalize(s);
     sqlite3_finalize(k->walk);
+    sqlite3_finalize(k->walk_unique);
     sqlite3_finalize(k->last_seq);
     sqlite3_finalize(k->key_seq);
   }

@@ -59,6 +59,7 @@ class Resetter {
 struct SqliteFile::KeyStatements {
   sqlite3_stmt* seek[sqlite_parts::kSeekCount] = {};
   sqlite3_stmt* walk = nullptr;
+  sqlite3_stmt* walk_unique = nullptr;  // a key without duplicates: WalkUniqueSql
   sqlite3_stmt* last_seq = nullptr;
   sqlite3_stmt* key_seq = nullptr;
 };

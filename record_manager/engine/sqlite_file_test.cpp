@@ -347,6 +347,94 @@ TEST_P(GatheredDeleteTest, AFileOfEitherLayoutIsPurgedAndKeepsItsLayout) {
   EXPECT_EQ(layout.find("WITHOUT ROWID") != std::string::npos, GetParam() == Layout::kKeyOrder);
 }
 
+// A Get Next inside the open group steps the walk's statement on, and one
+// from any other place starts a walk there: on a key without duplicates
+// that statement bounds the value alone. From every kind of place, on
+// both kinds of key, the walk answers what the path's order gives: the
+// records after (place, sequence number), never the one at it.
+TEST_P(GatheredDeleteTest, AWalkGoesOnFromEveryKindOfPlaceInThePathsOrder) {
+  FileSpec spec = TwoKeys();
+  spec.keys[1].duplicates = true;
+  std::string why;
+  ASSERT_EQ(DataFile::Create(file_, spec, false, why), 0) << why;
+  if (GetParam() == Layout::kIdOrder) MakeOldLayout(file_);
+  std::unique_ptr<DataFile> f = Open();
+  // Each key's path as the model has it: (place, sequence number) -> id.
+  std::map<std::pair<std::string, int64_t>, int64_t> paths[2];
+  auto insert = [&](const std::string& record) {
+    Found at;
+    ASSERT_EQ(f->Insert(Bytes(record), 0, at), 0);
+    paths[0][{at.place, at.seq}] = at.id;
+    // The new record goes after every duplicate of its value.
+    int64_t seq = -1;
+    for (const auto& [place, id] : paths[1])
+      if (place.first == record.substr(6, 4)) seq = std::max(seq, place.second);
+    Found last;
+    ASSERT_EQ(f->Find(1, Seek::kLessOrEqual, record.substr(6, 4), 0, last), 0);
+    ASSERT_EQ(last.id, at.id);
+    EXPECT_GT(last.seq, seq);
+    paths[1][{last.place, last.seq}] = at.id;
+  };
+  // Key 0 "K<n>", key 1 one of four values, each held by several records.
+  auto record = [](int n) {
+    char r[16];
+    std::snprintf(r, sizeof r, "K%05dDUP%d!!", n, n % 4);
+    return std::string(r);
+  };
+  for (int n = 0; n < 30; n += 2) insert(record(n));
+  Found gone;
+  ASSERT_EQ(f->Find(0, Seek::kEqual, "K00010", 0, gone), 0);
+  ASSERT_EQ(f->Delete(gone.id), 0);
+  paths[0].erase({gone.place, gone.seq});
+  for (auto it = paths[1].begin(); it != paths[1].end(); ++it)
+    if (it->second == gone.id) {
+      paths[1].erase(it);
+      break;
+    }
+  struct Start {
+    const char* what;
+    uint16_t key;
+    std::string place;
+    int64_t seq;
+  };
+  const Start starts[] = {
+      {"a record's place", 0, "K00004", 0},
+      {"a deleted record's place", 0, "K00010", 0},
+      {"a place between two values", 0, "K00011", 0},
+      {"a place before every value", 0, "", 0},
+      {"a place before a record's own number", 0, "K00006", -1},
+      {"a place after every value", 0, "K99999", 0},
+      {"a duplicate's place", 1, "DUP2", paths[1].lower_bound({"DUP2", 0})->first.second},
+      {"a place before every duplicate of a value", 1, "DUP1", -1},
+      {"a place after every duplicate of a value", 1, "DUP1", INT64_MAX},
+      {"a value no record has", 1, "DUP", 0},
+  };
+  int round = 0;
+  for (const Start& start : starts) {
+    SCOPED_TRACE(start.what);
+    // A change first, so that the group is open and a Get Next walks.
+    insert(record(100 + round++));
+    const auto& path = paths[start.key];
+    auto expected = path.upper_bound({start.place, start.seq});
+    std::string place = start.place;
+    int64_t seq = start.seq;
+    for (int step = 0; step < 4; ++step, ++expected) {
+      Found found;
+      const uint16_t status = f->Find(start.key, Seek::kAfter, place, seq, found);
+      if (expected == path.end()) {
+        EXPECT_EQ(status, kStatusEndOfFile);
+        break;
+      }
+      ASSERT_EQ(status, 0);
+      EXPECT_EQ(found.id, expected->second);
+      EXPECT_EQ(found.place, expected->first.first);
+      EXPECT_EQ(found.seq, expected->first.second);
+      place = found.place;
+      seq = found.seq;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, GatheredDeleteTest,
                          ::testing::Values(Layout::kKeyOrder, Layout::kIdOrder),
                          [](const ::testing::TestParamInfo<Layout>& info) {

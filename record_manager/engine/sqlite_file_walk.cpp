@@ -48,14 +48,20 @@ uint16_t SqliteFile::WalkOn(uint16_t key, const std::string& place, int64_t seq,
     // A walk from another place may come upon records whose deletion waits.
     uint16_t status = ApplyGathered();
     if (status != kStatusOk) return status;
-    sqlite3_stmt*& stmt = keys_[key]->walk;
+    // On a key without duplicates every record has sequence number 0, so
+    // that the records after (place, seq) are those after the value.
+    const bool unique = !spec_.keys[key].duplicates && seq >= 0;
+    KeyStatements& ks = *keys_[key];
+    sqlite3_stmt*& stmt = unique ? ks.walk_unique : ks.walk;
     if (stmt == nullptr) {
-      status = Prepare(WalkSql("records", std::to_string(key), "?1", "?2"), stmt);
+      const std::string n = std::to_string(key);
+      status = Prepare(
+          unique ? WalkUniqueSql("records", n, "?1") : WalkSql("records", n, "?1", "?2"), stmt);
       if (status != kStatusOk) return status;
     }
     // The walk outlives this call: its value is copied.
     sqlite3_bind_blob(stmt, 1, place.data(), static_cast<int>(place.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(stmt, 2, seq);
+    if (!unique) sqlite3_bind_int64(stmt, 2, seq);
     walk_ = stmt;
     walk_key_ = key;
   }
