@@ -12,7 +12,7 @@ namespace test_support {
 
 // TMPDIR (the system's temporary directory), or /tmp when TMPDIR is too long
 // a path for what the tests make below it: the programs under test see their
-// directories as DOS does, whose current directory holds at most 64
+// directories as DOS does, whose current directory holds at most 63
 // characters, and a record manager's socket path at most 107 bytes. A test
 // directory adds up to about 24 characters to its root (a mail directory and a
 // directory inside it, or a socket's directory and its lock file).
