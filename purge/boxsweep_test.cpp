@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/boxsweep_output.h"
 #include "tests/support/test_temp_root.h"
 
 namespace {
@@ -76,20 +77,8 @@ class BoxSweepTest : public ::testing::Test {
   fs::path root_;
 };
 
-const std::string kBanner =
-    "\r\n\r\n"
-    "BOXSWEEP - nightly maintenance of the network mail directory\r\n"
-    "Deletes old mail, stray attachment files, and packs the message store.\r\n";
-
-const std::string kUsage =
-    "Could not open E-mail File - program terminated\r\n"
-    "Usage - make network drive current drive \r\n"
-    "        and mail directory current dir before starting\r\n"
-    "\r\n"
-    "               - OR - \r\n"
-    "\r\n"
-    " BOXSWEEP /path to e-mail.dat / path to e-mail.msg\r\n"
-    "\r\n";
+using test_support::kBanner;
+using test_support::kUsage;
 
 // Words 1..11 and 13 as placeholders around the two paths.
 std::vector<std::string> WithPaths(const std::string& data, const std::string& msg) {

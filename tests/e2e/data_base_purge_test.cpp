@@ -16,20 +16,13 @@
 #include "call_path/protocol.h"
 #include "record_manager/engine/data_file.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/boxsweep_output.h"
 
 namespace e2e {
 namespace {
 
 constexpr char kRetained[] = "Retaining Record on data base \r\n";
-const std::string kUsage =
-    "Could not open E-mail File - program terminated\r\n"
-    "Usage - make network drive current drive \r\n"
-    "        and mail directory current dir before starting\r\n"
-    "\r\n"
-    "               - OR - \r\n"
-    "\r\n"
-    " BOXSWEEP /path to e-mail.dat / path to e-mail.msg\r\n"
-    "\r\n";
+using test_support::kUsage;
 
 std::string Deleting(const std::string& id) { return "Deleting " + id + "\r\n"; }
 

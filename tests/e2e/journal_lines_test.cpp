@@ -11,16 +11,15 @@
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/boxsweep_output.h"
 
 namespace e2e {
 namespace {
 
 constexpr char kToday[] = "2024-06-20";
 
-const std::string kBanner =
-    "\r\n\r\n"
-    "BOXSWEEP - nightly maintenance of the network mail directory\r\n"
-    "Deletes old mail, stray attachment files, and packs the message store.\r\n";
+using test_support::kBanner;
+using test_support::kUsage;
 
 // The lines of a text, each with the LF that ends it.
 std::vector<std::string> Lines(const std::string& text) {
@@ -290,7 +289,6 @@ TEST_F(JournalLinesTest, OnTheJournalAFloodOfFilesIsCounted) {
 // system and one line that names the file, the status with its meaning and
 // the host's reason.
 TEST_F(JournalLinesTest, ADataBaseThatDidNotOpenIsNamedWithItsCause) {
-  const std::string kUsageStart = "Could not open E-mail File - program terminated\r\n";
   struct Case {
     const char* what;
     std::string error;  // the failure line after "BOXSWEEP: "
@@ -312,11 +310,7 @@ TEST_F(JournalLinesTest, ADataBaseThatDidNotOpenIsNamedWithItsCause) {
     if (std::string(c.what) == "not a data file") WriteFile(dir_.File("E-mail.dat"), "Dear all,\n");
     RunResult run = Boxsweep({"--quiet"});
     EXPECT_EQ(run.exit_code, 3) << run.err;
-    EXPECT_EQ(run.out, kBanner + kUsageStart +
-                           "Usage - make network drive current drive \r\n"
-                           "        and mail directory current dir before starting\r\n"
-                           "\r\n               - OR - \r\n\r\n"
-                           " BOXSWEEP /path to e-mail.dat / path to e-mail.msg\r\n\r\n");
+    EXPECT_EQ(run.out, kBanner + kUsage);
     EXPECT_NE(run.err.find("BOXSWEEP: " + c.error), std::string::npos) << run.err;
     if (std::string(c.what) == "a directory") {
       EXPECT_NE(run.err.find(dir_.File("E-mail.dat") + ": Is a directory\n"), std::string::npos)
