@@ -225,15 +225,31 @@ void PurgeBenchmark(uint32_t records, int runs, bench::Order order) {
 
 }  // namespace
 
-// One EngineWalk on a freshly generated file, for an instruction count.
+// The read system calls this process has made (0 where /proc does not say).
+long long ReadCalls() {
+  std::FILE* io = std::fopen("/proc/self/io", "r");
+  if (io == nullptr) return 0;
+  char name[32];
+  long long value = 0, calls = 0;
+  while (std::fscanf(io, "%31s %lld", name, &value) == 2)
+    if (std::string(name) == "syscr:") calls = value;
+  std::fclose(io);
+  return calls;
+}
+
+// One EngineWalk on a freshly generated file, for an instruction count; it
+// also says how many reads of the file the walk made (SQLite's page cache
+// missing a page).
 void EngineWalkOnce(uint32_t records, bench::Order order) {
   TempDir dir;
   const std::string file = dir.File("E-MAIL.DAT");
   Generate(file, records, order);
+  const long long reads = ReadCalls();
   const double seconds = EngineWalk(file);
+  const long long walk_reads = ReadCalls() - reads;
   if (Count(file) != records / 2) Fail("the walk left " + std::to_string(Count(file)));
-  std::printf("engine walk %u%s: %.3f s\n", records,
-              order == bench::Order::kShuffled ? " out of key order" : "", seconds);
+  std::printf("engine walk %u%s: %.3f s, %lld read calls\n", records,
+              order == bench::Order::kShuffled ? " out of key order" : "", seconds, walk_reads);
 }
 
 int main(int argc, char** argv) {

@@ -243,7 +243,10 @@ bool SqliteFile::Gathers(int64_t id) {
 // In id order, so that the records table's pages are written in turn.
 uint16_t SqliteFile::ApplyGathered() {
   if (gathered_.empty()) return kStatusOk;
-  std::sort(gathered_.begin(), gathered_.end());
+  // A walk in the table's order (a file kept in key 0's order, made in key
+  // order) gathers them in id order already.
+  if (!std::is_sorted(gathered_.begin(), gathered_.end()))
+    std::sort(gathered_.begin(), gathered_.end());
   uint16_t status = kStatusOk;
   size_t done = 0;
   const size_t n = gathered_.size();

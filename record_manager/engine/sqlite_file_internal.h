@@ -18,6 +18,12 @@ namespace sqlite_parts {
 constexpr size_t kSeekCount = 9;
 // The ids one statement of gathered deletes takes.
 constexpr int kDeleteMany = 64;
+// The gathered deletes a walk's next step makes first: the records of 1,024
+// deletes and those the walk kept between them lie on a few hundred pages
+// when the walk goes in the table's order, all still in the page cache of
+// 16 MiB, which a group's worth (up to 65,536) would have left; out of the
+// table's order a smaller batch finds more of them there as well.
+constexpr size_t kGatheredAtMost = 1024;
 
 inline std::string LogPath(const std::string& path) { return path + "-redo"; }
 

@@ -317,6 +317,54 @@ TEST_P(GatheredDeleteTest, AKillBeforeTheGroupCommitLosesNoAcknowledgedDelete) {
   EXPECT_GT(at.id, kRecords);
 }
 
+// A walk that deletes more records than wait at most behind it has the
+// waiting ones made on its way, its statement going on from where it
+// stands: it still returns every record once in the path's order, a call
+// beside it sees every delete made, and a kill before any group commit
+// loses none of them.
+TEST_P(GatheredDeleteTest, AWalkOfManyDeletesMakesThemOnItsWayAndAKillLosesNone) {
+  constexpr int kMany = 3000;  // 2,000 deletes: the waiting ones made twice on the way
+  std::string why;
+  ASSERT_EQ(DataFile::Create(file_, TwoKeys(), false, why), 0) << why;
+  if (GetParam() == Layout::kIdOrder) MakeOldLayout(file_);
+  {
+    std::vector<int> order(kMany);
+    for (int i = 0; i < kMany; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(11));
+    std::unique_ptr<DataFile> f = Open();
+    for (int n : order) {
+      Found at;
+      ASSERT_EQ(f->Insert(Bytes(Rec(n)), 0, at), 0);
+    }
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::unique_ptr<DataFile> f = Open();
+    Found found;
+    int bad = 0, n = 0;
+    for (uint16_t s = f->Find(0, Seek::kFirst, "", 0, found); s == 0;
+         s = f->Find(0, Seek::kAfter, std::string(found.place), found.seq, found), ++n) {
+      bad += found.data != Rec(n);
+      if (n % 3 != 0) bad += f->Delete(found.id) != 0;
+    }
+    bad += n != kMany;
+    uint32_t left = 0;
+    bad += f->Count(left) != 0 || left != kMany / 3;
+    _exit(bad > 100 ? 100 : bad);  // never closed, never committed
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::vector<std::string> expected;
+  for (int n = 0; n < kMany; n += 3) expected.push_back(Rec(n));
+  std::unique_ptr<DataFile> f = Open();
+  EXPECT_EQ(Walk(*f, 0), expected);
+  std::vector<std::string> by_key1 = Walk(*f, 1);
+  std::reverse(by_key1.begin(), by_key1.end());
+  EXPECT_EQ(by_key1, expected);
+}
+
 // A file made before records were kept in key 0's order opens, is purged
 // and takes new records as before, and keeps its layout.
 TEST_P(GatheredDeleteTest, AFileOfEitherLayoutIsPurgedAndKeepsItsLayout) {

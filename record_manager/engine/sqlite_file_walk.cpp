@@ -64,6 +64,12 @@ uint16_t SqliteFile::WalkOn(uint16_t key, const std::string& place, int64_t seq,
     if (!unique) sqlite3_bind_int64(stmt, 2, seq);
     walk_ = stmt;
     walk_key_ = key;
+  } else if (gathered_.size() >= sqlite_parts::kGatheredAtMost) {
+    // The records deleted behind the walk are still in SQLite's page cache,
+    // which the walk's reads pass through: made now, their pages are not
+    // read again. The walk's statement goes on from where it stands.
+    uint16_t status = ApplyGathered();
+    if (status != kStatusOk) return status;
   }
   int rc = sqlite3_step(walk_);
   if (rc != SQLITE_ROW) {
