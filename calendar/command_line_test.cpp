@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -224,9 +223,8 @@ TEST(LauncherChild, ReportsTheDecision) {
 }
 
 TEST_F(CommandLineTest, LauncherProgramName) {
-  std::random_device random;
-  const fs::path dir = test_support::TestTempRoot() / ("vek_" + std::to_string(random()));
-  fs::create_directories(dir);
+  const fs::path dir = test_support::MakeTestDirectory("vek");
+  ASSERT_FALSE(dir.empty());
   const fs::path self = fs::read_symlink("/proc/self/exe");
   struct Case {
     const char* name;

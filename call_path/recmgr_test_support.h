@@ -70,10 +70,7 @@ inline LiveServers& Servers() {
 // again after the servers still running then have stopped.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (test_support::TestTempRoot() / "recmgr.XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
+  TempDir() : path_(test_support::MakeTestDirectory("recmgr").string()) {}
   ~TempDir() {
     if (path_.empty()) return;
     std::error_code ignored;

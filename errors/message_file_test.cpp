@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -38,9 +37,8 @@ class MessageFileTest : public ::testing::Test {
 
   void SetUp() override {
     previous_ = fs::current_path();
-    std::random_device random;
-    dir_ = test_support::TestTempRoot() / ("msgfile" + std::to_string(random() % 1000000));
-    fs::create_directories(dir_);
+    dir_ = test_support::MakeTestDirectory("msgfile");
+    ASSERT_FALSE(dir_.empty());
     fs::current_path(dir_);
     DropMessageFile();
   }

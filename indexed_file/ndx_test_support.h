@@ -43,9 +43,8 @@ class NdxTest : public ::testing::Test {
     compare_ = NdxCompare;
     capacity_ = platform::HeapCapacity();
     previous_ = std::filesystem::current_path();
-    std::random_device random;
-    dir_ = test_support::TestTempRoot() / ("ndx" + std::to_string(random() % 100000000));
-    std::filesystem::create_directories(dir_);
+    dir_ = test_support::MakeTestDirectory("ndx");
+    ASSERT_FALSE(dir_.empty());
     std::filesystem::current_path(dir_);
   }
 

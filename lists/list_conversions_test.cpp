@@ -62,9 +62,8 @@ class ListConversionsTest : public ListTest {
  protected:
   void SetUp() override {
     ListTest::SetUp();
-    std::random_device random;
-    dir_ = test_support::TestTempRoot() / ("lists" + std::to_string(random()));
-    std::filesystem::create_directories(dir_);
+    dir_ = test_support::MakeTestDirectory("lists");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     std::filesystem::remove_all(dir_);

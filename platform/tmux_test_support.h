@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,10 +27,7 @@ inline std::string ReadAll(const std::filesystem::path& p) {
 class TmuxServer {
  public:
   TmuxServer() {
-    std::random_device random;
-    const std::string tag = std::to_string(random() % 100000000);
-    dir_ = test_support::TestTempRoot() / ("tmux-test-" + tag);
-    std::filesystem::create_directories(dir_);
+    dir_ = test_support::MakeTestDirectory("tmux-test");
     socket_ = (dir_ / "socket").string();
   }
   ~TmuxServer() {

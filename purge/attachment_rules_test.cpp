@@ -26,9 +26,8 @@ class AttachmentRulesTest : public ::testing::Test {
   void SetUp() override {
     StartFiles();
     previous_ = fs::current_path();
-    std::string pattern = (test_support::TestTempRoot() / "rules.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = test_support::MakeTestDirectory("rules");
+    ASSERT_FALSE(dir_.empty());
     fs::current_path(dir_);
     for (const char* f : {"DATA.DAT", "a.txt", "B.TXT", "kept.doc"}) std::ofstream(f) << f;
     rules_.NoteRunFiles(kNilNdx, "DATA.DAT");

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -40,9 +39,9 @@ class BoxSweepTest : public ::testing::Test {
     const char* bin = std::getenv("BOXSWEEP_BIN");
     ASSERT_NE(bin, nullptr) << "BOXSWEEP_BIN names the directory of the binaries";
     program_ = fs::absolute(fs::path(bin) / "boxsweep");
-    std::random_device random;
-    root_ = test_support::TestTempRoot() / ("boxsweep_test" + std::to_string(random()));
-    fs::create_directories(root_ / "mail");
+    root_ = test_support::MakeTestDirectory("boxsweep_test");
+    ASSERT_FALSE(root_.empty());
+    fs::create_directory(root_ / "mail");
   }
   void TearDown() override { fs::remove_all(root_); }
 

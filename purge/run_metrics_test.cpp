@@ -30,9 +30,8 @@ RunEnd End(const std::string& dir) {
 // installed.
 std::string PromtoolVerdict(const std::string& text) {
   if (std::system("command -v promtool >/dev/null 2>&1") != 0) return "no promtool";
-  const fs::path dir = test_support::TestTempRoot() /
-                       ("metrics_test." + std::to_string(std::rand()) + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const fs::path dir = test_support::MakeTestDirectory("metrics_test");
+  if (dir.empty()) return "no temporary directory";
   std::ofstream(dir / "m.prom", std::ios::binary) << text;
   const std::string command = "promtool check metrics < '" + (dir / "m.prom").string() + "' > '" +
                               (dir / "out").string() + "' 2>&1";

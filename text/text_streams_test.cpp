@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,9 +69,8 @@ class TextStreamsTest : public ::testing::Test {
   void SetUp() override {
     InitDosStorage();
     StartTextStreams();
-    std::random_device random;
-    dir_ = test_support::TestTempRoot() / ("text_streams_" + std::to_string(random()));
-    fs::create_directories(dir_);
+    dir_ = test_support::MakeTestDirectory("text_streams");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     platform::SetFileSystem(nullptr);

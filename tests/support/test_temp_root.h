@@ -1,12 +1,15 @@
 // Test support for every test that makes files: the directory its temporary
-// directories go in.
+// directories go in, and a fresh one there.
 //
 // Header only, with nothing but the standard library, so that the tests of
 // every folder can use it.
 #pragma once
 
+#include <stdlib.h>
+
 #include <cstddef>
 #include <filesystem>
+#include <string>
 
 namespace test_support {
 
@@ -20,6 +23,15 @@ inline std::filesystem::path TestTempRoot() {
   constexpr size_t kLongestRoot = 40;
   const std::filesystem::path root = std::filesystem::temp_directory_path();
   return root.native().size() <= kLongestRoot ? root : std::filesystem::path("/tmp");
+}
+
+// A new directory below TestTempRoot(), PREFIX.XXXXXX, made by mkdtemp: its
+// owner's only, and never one that another test or an earlier run left there.
+// Empty when it cannot be made. The caller removes it.
+inline std::filesystem::path MakeTestDirectory(const std::string& prefix) {
+  std::string pattern = (TestTempRoot() / (prefix + ".XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
 }
 
 }  // namespace test_support
