@@ -1,6 +1,5 @@
 #include "platform/dos_directory.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,7 +27,7 @@ void DosDirectory::Close() {
   fd_ = -1;
   path_.clear();
   listed_ = false;
-  listing_.clear();
+  listing_.reset();
 }
 
 uint16_t DosDirectory::Open(const std::string& dir) {
@@ -53,24 +52,11 @@ uint16_t DosDirectory::Open(const std::string& dir) {
 }
 
 // The names are read once, by a second handle of the directory, so that the
-// handle the look-ups use keeps its own position.
+// handle the look-ups use keeps its own position; a listing that the name
+// look-ups read of this very directory, unchanged since, serves instead.
 void DosDirectory::List() {
   listed_ = true;
-  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return;
-  }
-  while (const dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string folded = FoldedDosName(name);
-    listing_.emplace_back(std::move(folded), std::move(name));
-  }
-  ::closedir(d);
-  std::sort(listing_.begin(), listing_.end());
+  listing_ = DirectoryListing(path_, fd_);
 }
 
 uint16_t DosDirectory::Find(const std::string& name, DosEntry& found) {
@@ -89,11 +75,12 @@ uint16_t DosDirectory::Find(const std::string& name, DosEntry& found) {
     // one that sorts first and is still there wins, so that the choice does
     // not depend on the directory's order.
     const std::string folded = FoldedDosName(name);
+    const DosListing& listing = *listing_;
     auto it =
-        std::lower_bound(listing_.begin(), listing_.end(), folded,
+        std::lower_bound(listing.begin(), listing.end(), folded,
                          [](const auto& entry, const std::string& f) { return entry.first < f; });
     bool matched = false;
-    for (; it != listing_.end() && it->first == folded; ++it) {
+    for (; it != listing.end() && it->first == folded; ++it) {
       if (it->second == name) continue;
       if (::fstatat(fd_, it->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         match = it->second;

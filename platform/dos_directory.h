@@ -6,7 +6,8 @@
 // once, keeps the directory open, and looks each name up relative to that
 // handle: the exact name with one fstatat, and only when it is missing a
 // case-insensitive match from a listing of the directory, read once at the
-// first such miss. What the listing names is checked by one fstatat of that
+// first such miss (or taken from the name look-ups, which read the same
+// directory unchanged since: dos_names.h). What the listing names is checked by one fstatat of that
 // exact name before it is believed, so that an entry removed or replaced since
 // the listing (by this program or another) is seen as it is now, never as it
 // was: a listed name that is gone is passed over for the next that matches, so
@@ -19,10 +20,12 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/dos_names.h"
 #include "platform/file_identity.h"
 
 namespace platform {
@@ -77,11 +80,10 @@ class DosDirectory {
   int fd_ = -1;
   std::string path_;
   bool listed_ = false;
-  // Every entry as (folded name, own name), sorted: the entries that fold to
-  // one name lie together, in the order of their own names. One flat table
-  // is read in and thrown away at a fraction of the cost of a map of lists,
-  // which matters in a directory of tens of thousands of attachments.
-  std::vector<std::pair<std::string, std::string>> listing_;
+  // Every entry as (folded name, own name), sorted (dos_names.h). One flat
+  // table is read in and thrown away at a fraction of the cost of a map of
+  // lists, which matters in a directory of tens of thousands of attachments.
+  std::shared_ptr<const DosListing> listing_;
 };
 
 }  // namespace platform

@@ -12,7 +12,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -36,6 +39,17 @@ std::string FoldedDosName(const std::string& name);
 // Tells the name table of the entry's directory that the program itself removed
 // it, so that the directory need not be read again for the next look-up.
 void ForgetDosEntry(const std::string& host_path);
+
+// The entries of a directory as (folded name, own name), "." and ".." left
+// out, sorted: the entries that fold to one name lie together, in the order
+// of their own names.
+using DosListing = std::vector<std::pair<std::string, std::string>>;
+
+// The listing of the directory open as dirfd, whose host path is dir: the
+// one the look-ups of ResolveDosName read when it is still that directory,
+// unchanged since, otherwise read anew through dirfd (and kept for them).
+// Empty when it cannot be read; never nullptr.
+std::shared_ptr<const DosListing> DirectoryListing(const std::string& dir, int dirfd);
 
 // The current directory in DOS form, without drive and leading backslash
 // ("MAIL\SUB" for /mail/sub; "" at the root, also when the host directory is

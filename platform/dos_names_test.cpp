@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 
@@ -141,6 +143,102 @@ TEST_F(DosNamesTest, DirectoryChangesReachTheNameTable) {
   EXPECT_EQ(Resolve("both\\abc", NameUse::kExisting), "both/ABC");
   EXPECT_EQ(DosDelete("both\\ABC"), 0);
   EXPECT_EQ(Resolve("both\\abc", NameUse::kExisting), "both/Abc");
+}
+
+// A large directory is not read for a name of few letters: its spellings are
+// asked for, and the answer is the one a listing read at the call would give,
+// however recently the directory changed.
+TEST_F(DosNamesTest, ALargeDirectoryAnswersForItselfAsItIsNow) {
+  // Enough entries that asking for the 16 spellings of a four-letter name
+  // costs less than reading them, on any file system's directory size.
+  for (int i = 0; i < 400; ++i) MakeFile("big/F" + std::to_string(i) + ".ZIP");
+  struct Case {
+    const char* make;    // made before the look-up ("" nothing)
+    const char* remove;  // removed before it
+    const char* name;
+    NameUse use;
+    const char* expected;
+  } const cases[] = {
+      {"big/ab.cd", "", "big\\AB.CD", NameUse::kExisting, "big/ab.cd"},
+      // Of several matches the first by its bytes: capitals before small letters.
+      {"big/aB.Cd", "", "big\\ab.cd", NameUse::kExisting, "big/ab.cd"},  // the exact one
+      {"", "", "big\\AB.CD", NameUse::kExisting, "big/aB.Cd"},
+      {"big/Ab.cd", "", "big\\AB.CD", NameUse::kExisting, "big/Ab.cd"},
+      // The winner removed by another program: the next one stands in.
+      {"", "big/Ab.cd", "big\\AB.CD", NameUse::kExisting, "big/aB.Cd"},
+      {"", "big/aB.Cd", "big\\AB.CD", NameUse::kExisting, "big/ab.cd"},
+      {"", "big/ab.cd", "big\\AB.CD", NameUse::kExisting, "error 2"},
+      // A name to make is the entry of another case made a moment before, so
+      // that a new file never stands beside one DOS takes for the same.
+      {"", "", "big\\E-MAIL.JNL", NameUse::kCreate, "big/E-MAIL.JNL"},
+      {"big/e-mail.Jnl", "", "big\\E-MAIL.JNL", NameUse::kCreate, "big/e-mail.Jnl"},
+      // Only a..z fold; a digit, a mark and a byte above 127 stay as they are.
+      {"big/x1-\xe9.q", "", "big\\X1-\xe9.Q", NameUse::kExisting, "big/x1-\xe9.q"},
+      {"", "", "big\\X1-\xc9.Q", NameUse::kExisting, "error 2"},
+      {"", "", "big\\f7.zip", NameUse::kExisting, "big/F7.ZIP"},
+  };
+  for (const Case& c : cases) {
+    if (*c.make != '\0') MakeFile(c.make);
+    if (*c.remove != '\0') std::filesystem::remove(dir_ / c.remove);
+    EXPECT_EQ(Resolve(c.name, c.use), c.expected) << c.name;
+  }
+}
+
+// A listing is trusted again only when the directory's time shows every change
+// since it was read: a change within the same step of the clock as the one
+// before it leaves the time as it was, so a listing read in that step is
+// read again.
+TEST_F(DosNamesTest, AChangeInTheStepOfTheReadingIsNotMissed) {
+  // The directory's time ahead of the clock: every change seems made in the
+  // step of the reading.
+  const std::string mail = (dir_ / "Mail").string();
+  const timespec ahead[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 60, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, mail.c_str(), ahead, 0), 0);
+  EXPECT_EQ(Resolve("mail\\late-arrival.txt", NameUse::kExisting), "error 2");  // read
+  MakeFile("Mail/LATE-ARRIVAL.TXT");
+  ASSERT_EQ(utimensat(AT_FDCWD, mail.c_str(), ahead, 0), 0);  // the time as it was
+  EXPECT_EQ(Resolve("mail\\late-arrival.txt", NameUse::kExisting), "Mail/LATE-ARRIVAL.TXT");
+  // The same for the listing handed to a directory's own look-ups.
+  MakeFile("Mail/SECOND-ARRIVAL.TXT");
+  ASSERT_EQ(utimensat(AT_FDCWD, mail.c_str(), ahead, 0), 0);
+  const int fd = open(mail.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto listing = DirectoryListing(mail, fd);
+  close(fd);
+  EXPECT_TRUE(std::find(listing->begin(), listing->end(),
+                        std::make_pair(std::string("SECOND-ARRIVAL.TXT"),
+                                       std::string("SECOND-ARRIVAL.TXT"))) != listing->end());
+}
+
+// The listing the name look-ups read is handed to a directory's own look-ups
+// only while it describes that very directory, unchanged.
+TEST_F(DosNamesTest, AListingIsHandedOnOnlyForTheSameUnchangedDirectory) {
+  const std::string mail = (dir_ / "Mail").string();
+  const timespec past[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 60, 0}};
+  auto listed = [&](const std::string& name) {
+    const int fd = open(mail.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    const auto listing = DirectoryListing(mail, fd);
+    close(fd);
+    for (const auto& [folded, own] : *listing) {
+      if (own == name) return true;
+    }
+    return false;
+  };
+  ASSERT_EQ(utimensat(AT_FDCWD, mail.c_str(), past, 0), 0);
+  EXPECT_EQ(Resolve("mail\\first-arrival.txt", NameUse::kExisting), "error 2");  // read
+  EXPECT_TRUE(listed("E-MAIL.DAT"));
+  // Changed since: its time shows it.
+  MakeFile("Mail/FIRST-ARRIVAL.TXT");
+  EXPECT_TRUE(listed("FIRST-ARRIVAL.TXT"));
+  // Another directory put at the same path with the same time.
+  ASSERT_EQ(utimensat(AT_FDCWD, mail.c_str(), past, 0), 0);
+  EXPECT_EQ(Resolve("mail\\second-arrival.txt", NameUse::kExisting), "error 2");  // read
+  std::filesystem::rename(dir_ / "Mail", dir_ / "Old");
+  MakeFile("Mail/OTHER.TXT");
+  ASSERT_EQ(utimensat(AT_FDCWD, mail.c_str(), past, 0), 0);
+  EXPECT_TRUE(listed("OTHER.TXT"));
+  EXPECT_FALSE(listed("E-MAIL.DAT"));
 }
 
 }  // namespace
