@@ -231,11 +231,14 @@ void Unescape(List& list) {
     }
     auto* b = static_cast<char*>(a);
     uint16_t n = size;
+    // Marks are rare in a payload: each is found by memchr, at the speed of a
+    // scan, rather than by a look at every byte of the record.
     for (uint16_t j = 0; j + 1 < n; ++j) {
-      if (b[j] == kMarkByte) {
-        std::memmove(b + j + 1, b + j + 2, n - j - 2);
-        --n;
-      }
+      const void* mark = std::memchr(b + j, static_cast<unsigned char>(kMarkByte), n - 1u - j);
+      if (mark == nullptr) break;
+      j = static_cast<uint16_t>(static_cast<const char*>(mark) - b);
+      std::memmove(b + j + 1, b + j + 2, n - j - 2);
+      --n;
     }
     if (n != size) ReplaceBytes(a, n, kind, list, i);
   }
