@@ -187,4 +187,32 @@ TEST_F(BtrCallsTest, TheMultiUserTestIsMadeOnceAndNotUnderDos2) {
   EXPECT_EQ(Name(), "AAAA");
 }
 
+// Over the shared region a call is encoded straight into the region and its
+// answer decoded there. A server killed between two calls leaves the next
+// call undelivered in the dead server's region: it goes again, whole, to the
+// server that took the socket since, and its answer still lands in the
+// caller's buffers alone.
+TEST_F(BtrCallsTest, ACallAfterItsServerWasKilledGoesWholeToTheNextServer) {
+  ServerGuard server;
+  TempDir dir;
+  std::string path = MakeFile(dir);
+  ASSERT_EQ(BtrOp(f_, kBtrVersion, 0), 0);
+  ASSERT_EQ(f_->dataLength, 5);
+  const std::string version(data_, 5);
+  ASSERT_EQ(BtrStrOp(f_, kBtrOpen, Text(path), 0), 0);
+  server.Kill();
+  ASSERT_TRUE(server.Start());
+  std::memset(data_, 'x', sizeof data_);
+  ASSERT_EQ(BtrOp(f_, kBtrVersion, 0), 0);
+  EXPECT_EQ(f_->dataLength, 5);
+  EXPECT_EQ(std::string(data_, 5), version);
+  for (size_t i = 5; i < sizeof data_; ++i) ASSERT_EQ(data_[i], 'x') << i;
+  // The new server never opened the file: the old position block names
+  // nothing there.
+  EXPECT_EQ(BtrOp(f_, kBtrGetFirst, 0), 3);
+  ASSERT_EQ(BtrStrOp(f_, kBtrOpen, Text(path), 0), 0);
+  ASSERT_EQ(BtrOp(f_, kBtrGetFirst, 0), 0);
+  EXPECT_EQ(Name(), "AAAA");
+}
+
 }  // namespace
