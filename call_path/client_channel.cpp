@@ -117,12 +117,6 @@ ClientChannel::Outcome ClientChannel::Call(std::span<const uint8_t> request, wir
   return outcome;
 }
 
-uint8_t* ClientChannel::RequestArea(size_t size, bool starts_walk) {
-  return fd_ >= 0 && region_.mapped() && !batch_.active() && !starts_walk && size <= shm::kAreaSize
-             ? region_.request_area()
-             : nullptr;
-}
-
 ClientChannel::Outcome ClientChannel::SharedCall(std::span<const uint8_t> request,
                                                  std::vector<uint8_t>& answer) {
   if (request.size() > shm::kAreaSize) return Outcome::kNotDelivered;

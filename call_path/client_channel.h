@@ -63,7 +63,12 @@ class ClientChannel {
   // when the call would go through it with its answer decoded where it
   // lies (no batch, no walk's first call: starts_walk FALSE); nullptr
   // otherwise. Any other call on the channel makes it stale.
-  uint8_t* RequestArea(size_t size, bool starts_walk);
+  uint8_t* RequestArea(size_t size, bool starts_walk) {
+    return fd_ >= 0 && region_.mapped() && !batch_.active() && !starts_walk &&
+                   size <= shm::kAreaSize
+               ? region_.request_area()
+               : nullptr;
+  }
 
   // After Stop: waits up to timeout_ms for the server to close the
   // connection, which it does only once it has let go of its files and of the

@@ -26,13 +26,6 @@ bool ReadHead(const uint8_t* p, Head& head) {
 
 }  // namespace
 
-void PutHead(const Head& head, uint8_t* out) {
-  PutU32(out, kMark);
-  PutU32(out + 4, head.seq);
-  PutU32(out + 8, head.epoch);
-  PutU32(out + 12, head.flags);
-}
-
 wire::Request NextRequest(const wire::Request& request) {
   wire::Request next = request;
   next.op = kOpGetNext;

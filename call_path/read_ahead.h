@@ -62,7 +62,12 @@ struct Head {
   uint32_t flags = 0;
 };
 
-void PutHead(const Head& head, uint8_t* out);
+inline void PutHead(const Head& head, uint8_t* out) {
+  PutU32(out, kMark);
+  PutU32(out + 4, head.seq);
+  PutU32(out + 8, head.epoch);
+  PutU32(out + 12, head.flags);
+}
 
 // TRUE when a call of op with status 0 starts (or goes on with) a walk: a Get
 // of one record along a key path towards its end, without a lock bias.

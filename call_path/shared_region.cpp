@@ -207,39 +207,10 @@ bool TakeRequest(Region& region, uint32_t& served, RequestCopy& copy) {
   return true;
 }
 
-bool DecodeTakenRequest(const RequestCopy& copy, wire::Request& request) {
-  constexpr size_t kBytesAt = wire::kRequestHead + wire::kPositionSize;
-  static_assert(kFirstCopy >= kBytesAt);
-  // A frame longer than the first lines has its bytes in rest, as taken
-  // with it; a shorter one in first.
-  if (copy.size > kFirstCopy && copy.rest.size() != copy.size - kBytesAt) return false;
-  const uint8_t* bytes = copy.size > kFirstCopy ? copy.rest.data() : copy.first + kBytesAt;
-  return wire::DecodeRequestAt(copy.first, bytes, copy.size, request);
-}
-
-bool DecodeAnswerFromArea(const uint8_t* area, wire::Answer& answer,
-                          const wire::AnswerTarget& target, size_t area_size) {
-  // The head is copied once, and every length read from the copy; the
-  // position block and the bytes go from the area to the caller's buffers
-  // in one copy each, their lines asked for already while the client spun.
-  if (area_size < wire::kAnswerHead) return false;
-  uint8_t head[wire::kAnswerHead];
-  std::memcpy(head, area, sizeof head);
-  const size_t size = 4 + static_cast<size_t>(GetU32(head));
-  if (size > area_size) return false;
-  return wire::DecodeAnswerInto(head, area, size, answer, target);
-}
-
 void PutAnswer(Region& region, uint32_t seq, std::span<const uint8_t> answer) {
   if (!answer.empty())
     std::memcpy(region.answer_area(), answer.data(), std::min(answer.size(), kAreaSize));
   AnswerReady(region, seq);
-}
-
-void AnswerReady(Region& region, uint32_t seq) {
-  region.word(&RegionState::answer_seq).store(seq);
-  if (region.word(&RegionState::client_asleep).exchange(0) == 1)
-    FutexWake(&region.state()->answer_seq);
 }
 
 bool ArmWakeUp(Region& region, uint32_t served) {

@@ -43,12 +43,15 @@
 // lost wake-up costs at most one period and a dead peer is noticed.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
+#include "call_path/bytes.h"
 #include "call_path/local_socket.h"
 #include "call_path/protocol.h"
 
@@ -140,6 +143,9 @@ void CopyFrameOut(const uint8_t* area, std::vector<uint8_t>& out, size_t area_si
 // included).
 constexpr size_t kFirstCopy = 192;
 
+// (Below: the futex of a sleeping end.)
+void FutexWake(uint32_t* word);
+
 // The server's side of a call. TakeRequest: TRUE with the request copied into
 // copy when the client has put in a new one since served (then updated and
 // told to the client). PutAnswer: answer into the region as the answer to
@@ -164,16 +170,41 @@ struct RequestCopy {
 // As TakeRequest, into copy; Decode gives the request (views into copy),
 // FALSE when it is malformed.
 bool TakeRequest(Region& region, uint32_t& served, RequestCopy& copy);
-bool DecodeTakenRequest(const RequestCopy& copy, wire::Request& request);
+// Inline, as the rest of a call's way on both ends: each is a handful of
+// instructions that a call between libraries would double.
+inline bool DecodeTakenRequest(const RequestCopy& copy, wire::Request& request) {
+  constexpr size_t kBytesAt = wire::kRequestHead + wire::kPositionSize;
+  static_assert(kFirstCopy >= kBytesAt);
+  // A frame longer than the first lines has its bytes in rest, as taken
+  // with it; a shorter one in first.
+  if (copy.size > kFirstCopy && copy.rest.size() != copy.size - kBytesAt) return false;
+  const uint8_t* bytes = copy.size > kFirstCopy ? copy.rest.data() : copy.first + kBytesAt;
+  return wire::DecodeRequestAt(copy.first, bytes, copy.size, request);
+}
+
 // The second half of PutAnswer, for an answer encoded straight into the
 // answer area: tells the client that the answer to request seq is there.
-void AnswerReady(Region& region, uint32_t seq);
+inline void AnswerReady(Region& region, uint32_t seq) {
+  region.word(&RegionState::answer_seq).store(seq);
+  if (region.word(&RegionState::client_asleep).exchange(0) == 1)
+    FutexWake(&region.state()->answer_seq);
+}
 
 // The client's side: decodes the answer that area holds straight into
 // target (wire::DecodeAnswerInto), reading its head in one copy and every
 // length from that copy, once. FALSE when it is malformed.
-bool DecodeAnswerFromArea(const uint8_t* area, wire::Answer& answer,
-                          const wire::AnswerTarget& target, size_t area_size = kAreaSize);
+inline bool DecodeAnswerFromArea(const uint8_t* area, wire::Answer& answer,
+                                 const wire::AnswerTarget& target, size_t area_size = kAreaSize) {
+  // The head is copied once, and every length read from the copy; the
+  // position block and the bytes go from the area to the caller's buffers
+  // in one copy each, their lines asked for already while the client spun.
+  if (area_size < wire::kAnswerHead) return false;
+  uint8_t head[wire::kAnswerHead];
+  std::memcpy(head, area, sizeof head);
+  const size_t size = 4 + static_cast<size_t>(GetU32(head));
+  if (size > area_size) return false;
+  return wire::DecodeAnswerInto(head, area, size, answer, target);
+}
 
 // While an end spins on the word that says a frame is in area, it asks for
 // the lines of the shortest frame as well, in every round: the peer writes
