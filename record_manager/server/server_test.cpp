@@ -288,7 +288,10 @@ TEST(SharedRegionTest, AClientRewritingTheRegionUnderTheServerHarmsOnlyItself) {
   ASSERT_TRUE(bystander.Open(server.socket(), wire::kKindHello, al));
   const std::vector<uint8_t> version = VersionRequest();
   int broken = 0, answered = 0;
-  for (int round = 0; round < 20; ++round) {
+  // Twenty rounds, and more while the racer has not yet been caught in the
+  // middle of a request: on a busy machine it may be off the processor for
+  // every call of a round.
+  for (int round = 0; round < 20 || (broken == 0 && round < 400); ++round) {
     ClientChannel attacker;
     ASSERT_TRUE(attacker.Open(server.socket(), wire::kKindHello, al));
     ASSERT_TRUE(attacker.shared());
