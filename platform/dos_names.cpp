@@ -148,7 +148,7 @@ std::string FirstListed(const std::string& dir, const DosListing& listing,
 // the directory stays as it was (the side files of a data base, one after
 // the other).
 constexpr off_t kListedBytesPerSpelling = 64;
-constexpr unsigned kMostSpelledLetters = 8;
+constexpr unsigned kMostSpelledLetters = 10;
 
 bool FewSpellings(const std::string& name, const struct stat& dir) {
   unsigned letters = 0;
