@@ -25,9 +25,11 @@ std::span<const uint8_t, kPositionBlockSize> PositionOf(const wire::Request& req
 }  // namespace
 
 // One call through the session. ahead: a Get Next worked out ahead of its
-// caller, which leaves the session as it was unless usable.
-void CallHandler::AnswerCall(const wire::Request& request, wire::Answer& answer, bool ahead,
-                             bool& usable) {
+// caller, which leaves the session as it was unless usable. Inlined into
+// both of its calls, which are on the way of every call.
+[[gnu::always_inline]] inline void CallHandler::AnswerCall(const wire::Request& request,
+                                                           wire::Answer& answer, bool ahead,
+                                                           bool& usable) {
   if (request.multiplex == wire::kMultiplexFirst) {
     if (process_id_ == 0) {
       if (++server_.last_process_id == 0) ++server_.last_process_id;

@@ -92,6 +92,11 @@ timespec Now() {
   return t;
 }
 
+// Microseconds from start to now.
+long Since(const timespec& start, const timespec& now) {
+  return (now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000L;
+}
+
 // How long a new server waits for one that holds the lock but no longer
 // answers: it is stopping, and lets go once its files are closed.
 constexpr long kStoppingWaitMs = 10000;
@@ -145,6 +150,9 @@ struct Server::Impl {
   bool accepting = true;
   timespec accept_paused_at{0, 0};
   std::vector<uint8_t> scratch;
+  // The connections with a region, gathered before the server sleeps; kept,
+  // so that going to sleep after a call allocates nothing.
+  std::vector<int> regions;
 
   // The order matters to the next server: the files are closed and the socket
   // path let go before the clients see their connections end, so that a
@@ -559,10 +567,9 @@ int Server::Run() {
   timespec last_call{0, 0};
   int recent = -1;  // the connection of the last call
   // Serves recent's next request if it is there; FALSE when there was none
-  // (recent is -1 when the connection ended).
-  // Serves recent's next request if it is there; FALSE when there was none
   // (recent is -1 when the connection ended). On a region it first watches
   // the request word a few rounds: that costs no system call.
+  bool region_recent = false;  // recent's calls come through its region
   auto serve_recent = [&] {
     auto it = s.connections.find(recent);
     if (it == s.connections.end()) {
@@ -585,7 +592,10 @@ int Server::Run() {
       got = s.Serve(recent);
       dropped = s.connections.count(recent) == 0;
     }
-    if (dropped) recent = -1;
+    if (dropped)
+      recent = -1;
+    else
+      region_recent = c.region.mapped();
     return got;
   };
   // Before the server stops looking at a region, its client is told to wake
@@ -609,21 +619,28 @@ int Server::Run() {
     // Right after a call the same client's next call is likely near: look at
     // its connection a short while before sleeping, and at the others now
     // and then.
+    // The clock is read once a round (a read costs about as much as the
+    // rest of a call's way through the server): a call served in a round
+    // counts as made at the start of the next one.
     int n = 0;
     timespec looked = Now();
-    for (unsigned round = 1;
-         recent >= 0 && !s.state.stopping && MicrosecondsSince(last_call) < PollMicroseconds();
-         ++round) {
-      if (serve_recent()) clock_gettime(CLOCK_MONOTONIC, &last_call);
+    bool served_last = false;
+    for (unsigned round = 1; recent >= 0 && !s.state.stopping; ++round) {
+      const timespec now = Now();
+      if (served_last)
+        last_call = now;
+      else if (Since(last_call, now) >= PollMicroseconds())
+        break;
+      served_last = serve_recent();
       if (recent < 0) break;
       // A look at a region costs nothing, a look at the others a system call.
-      bool look = s.connections[recent]->region.mapped() ? MicrosecondsSince(looked) >= kSpinLookUs
-                                                         : round % 8 == 0;
+      bool look = region_recent ? Since(looked, now) >= kSpinLookUs : round % 8 == 0;
       if (look) {
-        looked = Now();
+        looked = now;
         if ((n = epoll_wait(s.epoll_fd, events, 64, 0)) != 0) break;
       }
     }
+    if (served_last) clock_gettime(CLOCK_MONOTONIC, &last_call);
     if (s.state.stopping) break;
     if (n == 0) {
       // The last caller's walk still has answers to work out (the server
@@ -637,7 +654,8 @@ int Server::Run() {
       // Arming may serve a request and drop its connection: walk a copy of
       // the descriptors, never the table that a drop changes.
       bool served = false;
-      std::vector<int> regions;
+      std::vector<int>& regions = s.regions;
+      regions.clear();
       for (auto& [fd, c] : s.connections)
         if (c->region.mapped()) regions.push_back(fd);
       for (int fd : regions) {
