@@ -86,17 +86,36 @@ uint16_t DayOfYear(const Date& d) {
   return n;
 }
 
+namespace {
+
+constexpr uint16_t kMonthDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+constexpr uint16_t kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+// DayNumber from constant tables, without the February entry that ValidDate
+// rewrites: the same number for every date.
+uint16_t CountDays(const Date& d) {
+  if (d.year < kFirstYear || d.year > kLastYear || d.month < 1 || d.month > 12 || d.day < 1)
+    return 0;
+  const bool leap = LeapYear(d.year);
+  const uint16_t m = d.month - 1;
+  if (d.day > kMonthDays[m] + (leap && m == kFebruary ? 1 : 0)) return 0;
+  const int32_t y = d.year - kFirstYear;
+  int32_t n = 365 * y + y / 4 + kDaysBefore[m] + d.day;
+  if (leap && d.month > 2) ++n;
+  if (leap) --n;
+  return static_cast<uint16_t>(n);
+}
+
+}  // namespace
+
 // The count starts on 1 January 1900. Years before it pass ValidDate, but a
 // day number for them would wrap round to a date far in the future and age a
 // record of 1899 as one of next week: such a date counts as day 0, the day of
-// every invalid date, so that it is aged like one.
+// every invalid date, so that it is aged like one. ValidDate is asked all the
+// same, for the February entry it leaves.
 uint16_t DayNumber(const Date& d) {
-  const uint16_t dayOfYear = DayOfYear(d);
-  if (dayOfYear == 0 || d.year < kFirstYear) return 0;
-  const int32_t y = d.year - kFirstYear;
-  int32_t n = 365 * y + y / 4 + dayOfYear;
-  if (LeapYear(d.year)) --n;
-  return static_cast<uint16_t>(n);  // at most 55,152 (31 December 2050)
+  if (!ValidDate(d)) return 0;
+  return CountDays(d);
 }
 
 uint16_t DayDiff(const Date& a, const Date& b) {
@@ -104,6 +123,26 @@ uint16_t DayDiff(const Date& a, const Date& b) {
   // when that date compares later, as meant.
   if (CompareDates(a, b) == 2) return static_cast<uint16_t>(DayNumber(a) - DayNumber(b));
   return static_cast<uint16_t>(DayNumber(b) - DayNumber(a));
+}
+
+AgeCheck::AgeCheck(const Date& today)
+    : today_(today),
+      todayNumber_(CountDays(today)),
+      ageOfEarlierZero_(todayNumber_),
+      ageOfLaterZero_(static_cast<uint16_t>(0 - todayNumber_)) {}
+
+bool AgeCheck::OlderThan(const Date& d, uint16_t days) const {
+  const uint16_t n = CountDays(d);
+  if (n != 0 && todayNumber_ != 0) {
+    // Two dates with day numbers compare as their numbers do, so the age is
+    // the distance of the numbers, which never wraps.
+    const uint16_t age = n < todayNumber_ ? todayNumber_ - n : n - todayNumber_;
+    return age > days;
+  }
+  if (todayNumber_ == 0) return DayDiff(today_, d) > days;
+  // A date of day 0: whether it compares earlier or later than today decides
+  // which way the difference wraps. It never equals today, which has a number.
+  return (CompareDates(today_, d) == 2 ? ageOfEarlierZero_ : ageOfLaterZero_) > days;
 }
 
 void TextToDate(ConstStr text, Date& d, bool& ok) {

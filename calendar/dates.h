@@ -42,6 +42,25 @@ uint16_t DayOfYear(const Date& d);
 uint16_t DayNumber(const Date& d);
 // The day numbers' difference, the later minus the earlier, in 16 bits.
 uint16_t DayDiff(const Date& a, const Date& b);
+
+// Ages of many dates against one day, as a walk over a data base needs them:
+// the day's number is taken once, and each date's age is a comparison of day
+// numbers instead of DayDiff's comparison of the two dates and its two day
+// counts. OlderThan(d, days) is DayDiff(today, d) > days for every d,
+// malformed ones included (an invalid date or one before 1900 is day 0, whose
+// 16-bit difference wraps as DayDiff's does). It leaves DaysInMonth alone.
+class AgeCheck {
+ public:
+  explicit AgeCheck(const Date& today);
+  bool OlderThan(const Date& d, uint16_t days) const;
+
+ private:
+  Date today_;
+  uint16_t todayNumber_;
+  // DayDiff against a date of day 0 that compares earlier, and later.
+  uint16_t ageOfEarlierZero_;
+  uint16_t ageOfLaterZero_;
+};
 // Reads month, day and year (separated by any one character each) after any
 // leading non-digits; two-digit years below 40 are 20xx, others 19xx. ok FALSE
 // and d all zero when the result is not a valid date.

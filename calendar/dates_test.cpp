@@ -121,6 +121,82 @@ TEST_F(DatesTest, DayDiff) {
   }
 }
 
+// The purge ages every record against one day: AgeCheck must decide exactly as
+// DayDiff(today, d) > days did, at every boundary. Each today below is set
+// against every combination of year (the year before, its own, the year
+// after), month 0..13 and day 0..32 (so month ends, leap days, year ends and
+// the malformed fields a stored record may carry), and against dates outside
+// the calendar's range; the limits are the purge's two and their neighbours.
+// The age of d on today as the purge computed it before the day was taken
+// once: the two dates compared field by field, each counted from its day of
+// the year, the later's number minus the earlier's in 16 bits.
+uint16_t AgeByDayOfYear(const Date& today, const Date& d) {
+  auto number = [](const Date& x) -> uint16_t {
+    const uint16_t dayOfYear = DayOfYear(x);
+    if (dayOfYear == 0 || x.year < 1900) return 0;
+    const int32_t y = x.year - 1900;
+    return static_cast<uint16_t>(365 * y + y / 4 + dayOfYear - (LeapYear(x.year) ? 1 : 0));
+  };
+  if (CompareDates(today, d) == 2) return static_cast<uint16_t>(number(today) - number(d));
+  return static_cast<uint16_t>(number(d) - number(today));
+}
+
+TEST_F(DatesTest, AgeCheckDecidesAsDayDiff) {
+  const Date todays[] = {
+      {1900, 1, 1},
+      {1900, 1, 3},
+      {1900, 1, 4},
+      {1900, 1, 15},
+      {1900, 1, 16},
+      {1900, 3, 1},
+      {1999, 12, 31},
+      {2000, 1, 1},
+      {2000, 2, 29},
+      {2000, 3, 1},
+      {2023, 3, 1},
+      {2024, 1, 1},
+      {2024, 2, 29},
+      {2024, 3, 3},
+      {2024, 6, 20},
+      {2024, 12, 31},
+      {2050, 1, 10},
+      {2050, 12, 31},
+      // A today the run never has (it refuses a day outside the count), whose
+      // decisions are DayDiff's all the same.
+      {2024, 2, 30},
+      {1899, 12, 31},
+      {2051, 1, 1},
+  };
+  const Date outside[] = {{0, 0, 0},        {0, 1, 1},       {1845, 1, 13},
+                          {1899, 12, 31},   {1900, 1, 1},    {2050, 12, 31},
+                          {2051, 1, 1},     {2100, 6, 20},   {65535, 65535, 65535},
+                          {2024, 65535, 1}, {2024, 6, 65535}};
+  // The long limits catch a wrong difference for a date of day 0 too.
+  const uint16_t limits[] = {0, 2, 3, 4, 14, 15, 16, 10000, 30000, 50000, 65535};
+
+  for (const Date& today : todays) {
+    const AgeCheck check(today);
+    auto expect = [&](const Date& d) {
+      for (uint16_t days : limits) {
+        ASSERT_EQ(check.OlderThan(d, days), AgeByDayOfYear(today, d) > days)
+            << "today " << Show(today) << ", date " << Show(d) << ", limit " << days;
+      }
+    };
+    for (int year = today.year - 1; year <= today.year + 1; ++year) {
+      for (uint16_t month = 0; month <= 13; ++month) {
+        for (uint16_t day = 0; day <= 32; ++day) {
+          expect(Date{static_cast<uint16_t>(year), month, day});
+        }
+      }
+    }
+    for (const Date& d : outside) expect(d);
+  }
+  // It leaves the February entry that ValidDate keeps for its last year.
+  ValidDate(Date{2024, 1, 1});
+  AgeCheck(Date{2023, 6, 1}).OlderThan(Date{2023, 5, 1}, 3);
+  EXPECT_EQ(DaysInMonth[1], 29);
+}
+
 TEST_F(DatesTest, TextToDate) {
   struct Case {
     const char* text;

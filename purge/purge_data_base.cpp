@@ -83,11 +83,12 @@ std::string OtherRecordManager(const std::string& dataPath) {
          "), which serves it; a data file is served by one record manager at a time";
 }
 
-// The record in the data buffer has passed its limit.
-bool Stale(const Date& today) {
-  uint16_t age = DayDiff(today, DateAt(kAgeDateAt));
-  uint16_t limit = ValidDate(DateAt(kShortKeepDateAt)) ? ShortKeepDays : LongKeepDays;
-  return age > limit;
+// The record in the data buffer has passed its limit: its age, in days from
+// today, is more than the limit. today holds the run's day number, taken once
+// for the whole walk.
+bool Stale(const AgeCheck& today) {
+  const uint16_t limit = ValidDate(DateAt(kShortKeepDateAt)) ? ShortKeepDays : LongKeepDays;
+  return today.OlderThan(DateAt(kAgeDateAt), limit);
 }
 
 // A read that delivered a record: status 0, or 22 for a record longer than
@@ -161,11 +162,12 @@ void OpenMailDataBase(ConstStr dataPath) {
 
 void PurgeDataBase(const Date& today) {
   RunContext& run = CurrentRun();
+  const AgeCheck age(today);
   uint16_t status = BtrOp(DataBase, kBtrGetFirst, 0);
   // Any other status ends the walk: the end of the file, a failure.
   while (RecordDelivered(status)) {
     run.NoteRecordRead();
-    if (Stale(today)) {
+    if (Stale(age)) {
       if (!PurgeRecord()) return;
     } else {
       run.Progress("Retaining Record on data base ");
