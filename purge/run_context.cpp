@@ -92,8 +92,7 @@ void RunContext::PackStore(NdxFile& store) {
 
 void RunContext::Progress(ConstStr a, ConstStr b) {
   if (!progress_) return;
-  WriteStr(1, a);
-  WriteLn(1, b);
+  WriteLnOf(1, a, b);
 }
 
 void RunContext::NoteFileKept(ConstStr name, ConstStr msgId, const std::string& reason) {

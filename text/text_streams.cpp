@@ -122,6 +122,20 @@ void Fail(ConstStr message) {
   Halt(CurrentHaltCodes().writeFailed);
 }
 
+// Writes the n bytes at s in one DOS write.
+void WriteBytes(uint16_t handle, const char* s, uint16_t n) {
+  uint16_t written = 0;
+  const uint16_t code = platform::DosWrite(handle, s, n, written);
+  // Once a write has failed, later failures pass in silence: the failure
+  // message itself may go to a handle that fails too.
+  if (WriteFailed) return;
+  if (code != 0) {
+    Fail("Error in WriteStr.");
+  } else if (written < n) {
+    Fail("No room to write.");
+  }
+}
+
 }  // namespace
 
 void (*WriteFailureText)(ConstStr message) = PlainWriteFailureText;
@@ -138,19 +152,7 @@ void HoldStandardOutputLines() {
 }
 void PlainWriteFailureText(ConstStr message) { WriteStr(2, message); }
 
-void WriteStr(uint16_t handle, ConstStr s) {
-  const uint16_t n = Length(s);
-  uint16_t written = 0;
-  const uint16_t code = platform::DosWrite(handle, s.data(), n, written);
-  // Once a write has failed, later failures pass in silence: the failure
-  // message itself may go to a handle that fails too.
-  if (WriteFailed) return;
-  if (code != 0) {
-    Fail("Error in WriteStr.");
-  } else if (written < n) {
-    Fail("No room to write.");
-  }
-}
+void WriteStr(uint16_t handle, ConstStr s) { WriteBytes(handle, s.data(), Length(s)); }
 
 void WriteLn(uint16_t handle, ConstStr s) {
   const uint16_t len = Length(s);
@@ -163,8 +165,25 @@ void WriteLn(uint16_t handle, ConstStr s) {
   std::memcpy(line, s.data(), len);
   line[len] = CrLf[0];
   line[len + 1] = CrLf[1];
-  if (len + 2 < kLineSize) line[len + 2] = '\0';
-  WriteStr(handle, line);
+  WriteBytes(handle, line, static_cast<uint16_t>(len + 2));
+}
+
+void WriteLnOf(uint16_t handle, ConstStr a, ConstStr b) {
+  const uint16_t lenA = Length(a);
+  const uint16_t lenB = Length(b);
+  // An empty a is a write of its own: a write of nothing cuts a file at its
+  // position.
+  if (lenA == 0 || lenA + lenB > kLineSize - 2) {
+    WriteStr(handle, a);
+    WriteLn(handle, b);
+    return;
+  }
+  char line[kLineSize];
+  std::memcpy(line, a.data(), lenA);
+  std::memcpy(line + lenA, b.data(), lenB);
+  line[lenA + lenB] = CrLf[0];
+  line[lenA + lenB + 1] = CrLf[1];
+  WriteBytes(handle, line, static_cast<uint16_t>(lenA + lenB + 2));
 }
 
 void ReadStr(uint16_t handle, Str s) {

@@ -3,8 +3,8 @@
 // A stream is a DOS handle (0 standard input, 1 standard output, 2 standard
 // error, or any file handle). Output is unbuffered: each WriteStr is exactly one
 // DOS write, and WriteLn joins text and line end into one write when the text
-// has at most 254 characters. A program that writes a line per record may
-// have its standard output held while it is not a terminal
+// has at most 254 characters (WriteLnOf two texts and the line end). A program that writes a line
+// per record may have its standard output held while it is not a terminal
 // (HoldStandardOutputLines). A failed or short write reports "Error in
 // WriteStr." or "No room to write." on standard error once and ends the program
 // with exit code 0 (the text goes out through WriteFailureText, which a
@@ -36,6 +36,10 @@ void HoldStandardOutputLines();
 void WriteStr(uint16_t handle, ConstStr s);
 // s and CrLf in one write when s has at most 254 characters, else two.
 void WriteLn(uint16_t handle, ConstStr s);
+// The line a + b: the bytes of WriteStr(handle, a) and WriteLn(handle, b),
+// in one write when a is not empty and a and b have at most 254 characters
+// together (a line per record then costs one write instead of two).
+void WriteLnOf(uint16_t handle, ConstStr a, ConstStr b);
 // The next line of the handle without its line end, cut to the capacity of s
 // (the rest of the line is consumed). The byte after a CR is skipped unread,
 // whatever it is; a Ctrl-Z ends the data of its block. The empty string at the

@@ -147,6 +147,49 @@ TEST_F(TextStreamsTest, WriteLnJoinsTheLineEndUpTo254Characters) {
   }
 }
 
+// WriteLnOf writes the bytes of WriteStr(a) and WriteLn(b): one write while the
+// line fits, the two writes of those calls past it, and a's own write when a
+// is empty (a write of nothing cuts the file at its position). b as the purge
+// passes an identifier: a full array of 6 bytes with no terminator.
+TEST_F(TextStreamsTest, WriteLnOfIsOneWriteOfBothTextsUpTo254Characters) {
+  struct Case {
+    std::string a, b;
+    bool bFull;  // b passed without its terminator
+    std::vector<std::string> writes;
+  };
+  const Case cases[] = {
+      {"Deleting ", "000001", true, {"Deleting 000001\r\n"}},
+      {"Retaining Record on data base ", "", false, {"Retaining Record on data base \r\n"}},
+      {"Processing Record ", "LONGN", false, {"Processing Record LONGN\r\n"}},
+      {std::string(250, 'a'), "bcde", false, {std::string(250, 'a') + "bcde\r\n"}},
+      {std::string(250, 'a'), "bcdef", false, {std::string(250, 'a'), "bcdef\r\n"}},
+      {std::string(300, 'a'), "b", false, {std::string(300, 'a'), "b\r\n"}},
+      {"", "abc", false, {"abc\r\n"}},
+  };
+  for (const Case& c : cases) {
+    RecordingFileSystem recorder;
+    platform::SetFileSystem(&recorder);
+    const uint16_t h = Create("out.txt");
+    WriteLnOf(h, ConstStr(c.a.c_str(), c.a.size() + 1),
+              ConstStr(c.b.c_str(), c.b.size() + (c.bFull ? 0 : 1)));
+    platform::SetFileSystem(nullptr);
+    std::vector<std::string> writes;
+    for (const auto& [fd, bytes] : recorder.writes) {
+      if (fd == h) writes.push_back(bytes);
+    }
+    EXPECT_EQ(writes, c.writes) << c.a.size() << " + " << c.b.size() << " characters";
+    Close(h);
+    EXPECT_EQ(FileBytes(Path("out.txt")), c.a + c.b + "\r\n");
+  }
+  // An empty a still cuts the file where it stands, as WriteStr of it does.
+  const uint16_t h = Create("cut.txt");
+  WriteStr(h, "hello, world");
+  uint32_t position = 0;
+  ASSERT_EQ(platform::DosSeek(h, 0, 2, position), 0);  // from the start
+  WriteLnOf(h, "", "!");
+  EXPECT_EQ(FileBytes(Path("cut.txt")), "he!\r\n");
+}
+
 TEST_F(TextStreamsTest, WriteStrOfAFullArrayAndOfTheEmptyString) {
   const uint16_t h = Create("cut.txt");
   const char full[5] = {'h', 'e', 'l', 'l', 'o'};  // no terminator: all five go
