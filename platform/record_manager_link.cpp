@@ -49,10 +49,9 @@ Link multi_user;
 // cannot be a file.
 bool FileName(const RecordManagerBlock& block, std::string& host, std::string& cwd, bool& named,
               uint16_t& status) {
-  named = false;
   uint16_t op = recmgr::BaseOp(block.operation);
-  if (op != recmgr::kOpOpen && op != recmgr::kOpCreate) return true;
-  named = true;
+  named = op == recmgr::kOpOpen || op == recmgr::kOpCreate;
+  if (!named) return true;
   host.clear();
   cwd.clear();
   const char* key = static_cast<const char*>(block.key_buffer);
@@ -84,10 +83,17 @@ bool FileName(const RecordManagerBlock& block, std::string& host, std::string& c
 // connection broke after the server had the request.
 // path gives the server's socket; it is asked only when a new connection is
 // needed (reading the environment on every call would cost more than the call).
-bool Exchange(Link& link, std::string (*path)(), uint8_t hello_kind, uint8_t multiplex,
-              uint16_t& process_id, RecordManagerBlock& block, uint8_t& al) {
+// Inlined into the two entries of the link, so that a call passes through
+// one function of the link on its way to the channel.
+[[gnu::always_inline]] inline bool Exchange(Link& link, std::string (*path)(), uint8_t hello_kind,
+                                            uint8_t multiplex, uint16_t& process_id,
+                                            RecordManagerBlock& block, uint8_t& al) {
+  // Only Open and Create send a name: the others do not enter FileName.
+  const uint16_t base = recmgr::BaseOp(block.operation);
   bool named = false;
-  if (!FileName(block, link.host, link.cwd, named, block.status)) return true;
+  if ((base == recmgr::kOpOpen || base == recmgr::kOpCreate) &&
+      !FileName(block, link.host, link.cwd, named, block.status))
+    return true;
   const uint8_t* data = static_cast<const uint8_t*>(block.data_buffer);
   const uint8_t* key = static_cast<const uint8_t*>(block.key_buffer);
   recmgr::wire::Request request;
