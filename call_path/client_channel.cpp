@@ -158,8 +158,12 @@ ClientChannel::Outcome ClientChannel::SendAndWait(std::span<const uint8_t> reque
   // The spin on a call answered here only looks at the clock between its
   // looks at the answer: a pause on top would add its own length to the time
   // the answer waits to be seen.
-  long budget = spin_.budget_us(), last = 0;
-  bool on_database = false;
+  // spent: the spin's last look at the clock. An answer seen on the next
+  // look at the word came within one round of it, and the spin's budget is
+  // worked out from that instead of from one more look at the clock, which
+  // would lie between the answer and the caller.
+  long budget = spin_.budget_us(), last = 0, spent = 0;
+  bool on_database = false, slept = false;
   while (answered.load(std::memory_order_acquire) != seq) {
     shm::PrefetchFrame(region_.answer_area());
     if (!on_database && database.load(std::memory_order_relaxed) == seq) {
@@ -168,13 +172,15 @@ ClientChannel::Outcome ClientChannel::SendAndWait(std::span<const uint8_t> reque
       last = MicrosecondsSince(start);
     }
     if (!on_database) {
-      if (MicrosecondsSince(start) >= budget) break;
+      spent = MicrosecondsSince(start);
+      if (spent >= budget) break;
       continue;
     }
     if (!shm::KeepSpinning(start, budget, last)) break;
     shm::CpuRelax();
   }
   while (answered.load(std::memory_order_acquire) != seq) {
+    slept = true;
     region_.word(&shm::RegionState::client_asleep).store(1);
     uint32_t now = answered.load();
     if (now == seq) break;
@@ -186,8 +192,9 @@ ClientChannel::Outcome ClientChannel::SendAndWait(std::span<const uint8_t> reque
       return taken ? Outcome::kBroken : Outcome::kNotDelivered;
     }
   }
-  const long waited = MicrosecondsSince(start);
-  if (on_database || database.load(std::memory_order_relaxed) == seq)
+  const bool database_call = on_database || database.load(std::memory_order_relaxed) == seq;
+  const long waited = slept || database_call ? MicrosecondsSince(start) : spent;
+  if (database_call)
     database_spin_.Waited(waited);
   else
     spin_.Waited(waited);
