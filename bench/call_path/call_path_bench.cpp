@@ -75,24 +75,31 @@ recmgr::testing::ServerGuard* the_server = nullptr;
 
 // Waits until word holds want: spins up to the budget, asking for the lines
 // of the frame in area meanwhile, then sleeps on the futex with asleep
-// raised, as the record manager's ends do.
+// raised, as the record manager's ends do. Like the client, it takes the
+// length of a wait answered within the spin from the spin's last look at the
+// clock, so that no look at the clock lies between the word and the reply:
+// the floor the calls are measured against must not carry a cost they left.
 void AwaitWord(recmgr::shm::Region& region, uint32_t RegionState::*word,
                uint32_t RegionState::*asleep, uint32_t want, const uint8_t* area,
                recmgr::shm::AdaptiveSpin& spin) {
   auto w = region.word(word);
   timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  while (w.load(std::memory_order_acquire) != want &&
-         recmgr::MicrosecondsSince(start) < spin.budget_us()) {
-    recmgr::shm::PrefetchFrame(area);
-  }
+  long spent = 0;
   while (w.load(std::memory_order_acquire) != want) {
+    recmgr::shm::PrefetchFrame(area);
+    spent = recmgr::MicrosecondsSince(start);
+    if (spent >= spin.budget_us()) break;
+  }
+  bool slept = false;
+  while (w.load(std::memory_order_acquire) != want) {
+    slept = true;
     region.word(asleep).store(1);
     uint32_t now = w.load();
     if (now == want) break;
     recmgr::shm::FutexWait(&(region.state()->*word), now, 20000);
   }
-  spin.Waited(recmgr::MicrosecondsSince(start));
+  spin.Waited(slept ? recmgr::MicrosecondsSince(start) : spent);
 }
 
 // Sets word to value and wakes the other end if it sleeps on it.
@@ -538,7 +545,7 @@ int main(int argc, char** argv) {
   auto relation = [&](const std::string& name, const Placement& place) -> Relation& {
     for (Relation& r : relations)
       if (r.name == name) return r;
-    relations.push_back(Relation{name, place});
+    relations.push_back(Relation{name, place, {}, {}, {}});
     return relations.back();
   };
   recmgr::ClientChannel channel;
