@@ -225,18 +225,26 @@ inline void EncodeAnswer(const Answer& a, std::vector<uint8_t>& out, size_t tail
   EncodeAnswerAt(a, out.data());
 }
 
-inline bool DecodeAnswer(std::span<const uint8_t> frame, Answer& a) {
-  if (frame.size() < kAnswerHead + kPositionSize) return false;
-  const uint8_t* h = frame.data();
-  if (GetU32(h) != frame.size() - 4) return false;
+namespace detail {
+// The fields of an answer's head at h, all but its two lengths, which each
+// decoding reads and checks in its own way.
+inline void GetAnswerFields(const uint8_t* h, Answer& a) {
   a.kind = h[4];
   a.al = h[5];
   a.interface_id = GetU16(h + 6);
   a.status = GetU16(h + 8);
   a.data_length = GetU16(h + 10);
-  size_t nd = GetU16(h + 12), nk = GetU16(h + 14);
   a.process_id = GetU16(h + 16);
   a.flags = GetU16(h + 18);
+}
+}  // namespace detail
+
+inline bool DecodeAnswer(std::span<const uint8_t> frame, Answer& a) {
+  if (frame.size() < kAnswerHead + kPositionSize) return false;
+  const uint8_t* h = frame.data();
+  if (GetU32(h) != frame.size() - 4) return false;
+  detail::GetAnswerFields(h, a);
+  size_t nd = GetU16(h + 12), nk = GetU16(h + 14);
   if (frame.size() != kAnswerHead + kPositionSize + nd + nk) return false;
   a.position = h + kAnswerHead;
   a.data = {a.position + kPositionSize, nd};
@@ -273,13 +281,7 @@ inline bool DecodeAnswerInto(const uint8_t* head, const uint8_t* whole, size_t s
   if (GetU32(h) != size - 4 || size != kBytesAt + nd + nk ||
       (target.kind >= 0 && h[4] != target.kind))
     return false;
-  a.kind = h[4];
-  a.al = h[5];
-  a.interface_id = GetU16(h + 6);
-  a.status = GetU16(h + 8);
-  a.data_length = GetU16(h + 10);
-  a.process_id = GetU16(h + 16);
-  a.flags = GetU16(h + 18);
+  detail::GetAnswerFields(h, a);
   a.position = nullptr;
   a.data = {};
   a.key = {};
