@@ -136,6 +136,19 @@ void WriteBytes(uint16_t handle, const char* s, uint16_t n) {
   }
 }
 
+// Writes a, b and the line end in one write when they fit a line; FALSE,
+// with nothing written, when they do not.
+bool WriteJoinedLine(uint16_t handle, ConstStr a, uint16_t lenA, ConstStr b, uint16_t lenB) {
+  if (lenA + lenB > kLineSize - 2) return false;
+  char line[kLineSize];
+  std::memcpy(line, a.data(), lenA);
+  std::memcpy(line + lenA, b.data(), lenB);
+  line[lenA + lenB] = CrLf[0];
+  line[lenA + lenB + 1] = CrLf[1];
+  WriteBytes(handle, line, static_cast<uint16_t>(lenA + lenB + 2));
+  return true;
+}
+
 }  // namespace
 
 void (*WriteFailureText)(ConstStr message) = PlainWriteFailureText;
@@ -155,35 +168,18 @@ void PlainWriteFailureText(ConstStr message) { WriteStr(2, message); }
 void WriteStr(uint16_t handle, ConstStr s) { WriteBytes(handle, s.data(), Length(s)); }
 
 void WriteLn(uint16_t handle, ConstStr s) {
-  const uint16_t len = Length(s);
-  if (len > kLineSize - 2) {
-    WriteStr(handle, s);
-    WriteStr(handle, CrLf);
-    return;
-  }
-  char line[kLineSize];
-  std::memcpy(line, s.data(), len);
-  line[len] = CrLf[0];
-  line[len + 1] = CrLf[1];
-  WriteBytes(handle, line, static_cast<uint16_t>(len + 2));
+  if (WriteJoinedLine(handle, s, Length(s), s, 0)) return;
+  WriteStr(handle, s);
+  WriteStr(handle, CrLf);
 }
 
 void WriteLnOf(uint16_t handle, ConstStr a, ConstStr b) {
-  const uint16_t lenA = Length(a);
-  const uint16_t lenB = Length(b);
   // An empty a is a write of its own: a write of nothing cuts a file at its
   // position.
-  if (lenA == 0 || lenA + lenB > kLineSize - 2) {
-    WriteStr(handle, a);
-    WriteLn(handle, b);
-    return;
-  }
-  char line[kLineSize];
-  std::memcpy(line, a.data(), lenA);
-  std::memcpy(line + lenA, b.data(), lenB);
-  line[lenA + lenB] = CrLf[0];
-  line[lenA + lenB + 1] = CrLf[1];
-  WriteBytes(handle, line, static_cast<uint16_t>(lenA + lenB + 2));
+  const uint16_t lenA = Length(a);
+  if (lenA != 0 && WriteJoinedLine(handle, a, lenA, b, Length(b))) return;
+  WriteStr(handle, a);
+  WriteLn(handle, b);
 }
 
 void ReadStr(uint16_t handle, Str s) {
