@@ -1461,17 +1461,27 @@ TEST_F(ManyRecordsTest, APowerCutKeepsEveryChangeTheLogsLastSyncCovered) {
 // changes in the log alone, and the opening replays every one a sync of the
 // log covered (its name too: the first such sync syncs the directory). At
 // most the changes after the last sync are lost, never more than a sync's
-// worth; a kill (seed 1) loses none.
+// worth; a kill (seed 1) loses none. The purge's walk, standing on each
+// record as it deletes it, makes its waiting Deletes in the database on its
+// way (once a thousand or so wait), still inside the open group: a cut then
+// keeps the same.
 TEST_F(ManyRecordsTest, APowerCutWhileTheGroupIsOpenKeepsWhatTheLogsSyncsCovered) {
   constexpr int kRecords = 10000;      // more than two syncs' worth of Deletes
   constexpr int kMostUnsynced = 4096;  // the changes a sync may leave to the next
   Fill(kRecords);
   const std::string pristine = ReadFile(file_);
   int uncommitted = 0;  // the cases whose database held none of the Deletes
-  for (const uint32_t point : {4000u, 4200u, 6000u, 8300u, 9990u}) {
+  struct Case {
+    bool walk;
+    uint32_t point;
+  };
+  std::vector<Case> cases;
+  for (const uint32_t point : {4000u, 4200u, 6000u, 8300u, 9990u}) cases.push_back({false, point});
+  for (const uint32_t point : {4200u, 9990u}) cases.push_back({true, point});
+  for (const auto& [walk, point] : cases) {
     for (const uint64_t seed : {0u, 1u, 9u}) {
       SCOPED_TRACE("a cut after change " + std::to_string(point) + ", seed " +
-                   std::to_string(seed));
+                   std::to_string(seed) + (walk ? ", by a walk" : ", by id"));
       // The child reports D after each acknowledged Delete, and S after one
       // that left the files with nothing a power cut could take.
       std::string notes;
@@ -1479,7 +1489,13 @@ TEST_F(ManyRecordsTest, APowerCutWhileTheGroupIsOpenKeepsWhatTheLogsSyncsCovered
           pristine, [&](platform::FaultFileSystem& faults) { faults.PowerCutAfter(point, seed); },
           [&](DataFile& f, platform::FaultFileSystem& faults, int out) {
             uint32_t before = faults.Trace()->Points();
+            Found found;
             for (int n = 1; n <= kRecords; ++n) {
+              const uint16_t step =
+                  !walk    ? 0
+                  : n == 1 ? f.Find(0, Seek::kFirst, "", 0, found)
+                           : f.Find(0, Seek::kAfter, std::string(found.place), found.seq, found);
+              if (step != 0 || (walk && found.id != n)) return 6;
               if (f.Delete(n) != 0) return 3;
               if (write(out, "D", 1) != 1) return 4;
               const uint32_t now = faults.Trace()->Points();
